@@ -1,0 +1,142 @@
+// Flash section (package tag TAG_FLASH_SECTION).
+//
+//   u32 section length     must be present, value unused
+//   u32 FLASH_SECTION_MAGIC
+//   header records         u16 tag and body, any number, any order:
+//     REC_FIRMWARE_VERSION   scrambled string, kept for the version gate
+//     REC_SCRIPT_VERSION     scrambled string, printed only
+//   REC_IMAGE_DATA         ends the header:
+//     u32 image size S, u32 skipped word,
+//     S image bytes, u32 checksum (byte sum of the image), u32 trailing word
+//
+// flash.bin receives the image, the checksum and the trailing word as they
+// stand. An image that begins with IMAGE_LIST_MAGIC is an embedded image
+// list instead: its components get their own files and flash.bin stays empty.
+#include <cstdio>
+#include <cstring>
+
+#include "package/checksum.h"
+#include "package/sections.h"
+
+namespace sorvane {
+
+namespace {
+
+// The flash reader's block buffer lives for the whole run.
+uint8_t flash_block[COPY_BLOCK_SIZE];
+
+ExtractResult wrong_format() {
+    report(MSG_WRONG_FORMAT);
+    return EXTRACT_FAIL;
+}
+
+void add_to_sum(void* state, const uint8_t* data, size_t n) {
+    *static_cast<uint32_t*>(state) += sum_bytes(data, n);
+}
+
+// Reads the header records up to REC_IMAGE_DATA. The input may not end
+// inside the header: a package cut there would otherwise pass with an empty
+// flash.bin.
+ExtractResult read_header(char* version_buffer) {
+    for (;;) {
+        Field<uint16_t> tag = read_u16();
+        if (!tag.whole()) return wrong_format();
+        char script_version[VERSION_BUFFER_SIZE];
+        switch (tag.value) {
+            case REC_FIRMWARE_VERSION:
+                (void)read_string_record(true, version_buffer, VERSION_BUFFER_SIZE);
+                std::printf(FMT_FIRMWARE_VERSION, version_buffer);
+                break;
+            case REC_SCRIPT_VERSION:
+                (void)read_string_record(true, script_version, sizeof script_version);
+                std::printf(FMT_SCRIPT_VERSION, script_version);
+                break;
+            case REC_IMAGE_DATA:
+                return EXTRACT_OK;
+            default:
+                return wrong_format();
+        }
+    }
+}
+
+// Copies a plain image whose first 4 bytes are already in flash_block, then
+// its checksum and trailing word.
+ExtractResult copy_plain_image(std::FILE* out, uint32_t size) {
+    uint32_t sum = sum_bytes(flash_block, 4);
+    if (write_output(out, flash_block, 4) != EXTRACT_OK) return EXTRACT_FAIL;
+    // A size below 4 wraps here, as the format has always done: the copy then
+    // runs to the end of the input and fails there.
+    if (copy_block_stream(size - 4, out, flash_block, {add_to_sum, &sum}) != EXTRACT_OK) {
+        return EXTRACT_FAIL;
+    }
+
+    uint8_t word[4];
+    if (read_bytes(word, sizeof word) < sizeof word) {
+        report(MSG_READ_FAIL);
+        return EXTRACT_FAIL;
+    }
+    if (write_output(out, word, sizeof word) != EXTRACT_OK) return EXTRACT_FAIL;
+    uint32_t checksum = static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
+                        static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24;
+    if (checksum != sum) {
+        report(MSG_CHECKSUM_FAIL);
+        return EXTRACT_FAIL;
+    }
+
+    if (read_bytes(word, sizeof word) < sizeof word) {
+        report(MSG_READ_FAIL);
+        return EXTRACT_FAIL;
+    }
+    return write_output(out, word, sizeof word);
+}
+
+ExtractResult extract_flash_body(std::FILE* out, char* version_buffer, bool* embedded_list) {
+    if (read_header(version_buffer) != EXTRACT_OK) return EXTRACT_FAIL;
+
+    Field<uint32_t> size = read_u32();
+    if (!size.whole()) return wrong_format();
+    std::printf(FMT_IMAGE_SIZE, static_cast<int>(size.value));
+    if (!read_u32().whole()) return wrong_format();  // skipped word
+
+    // The first 4 image bytes are taken whatever the size says.
+    if (read_bytes(flash_block, 4) < 4) {
+        report(MSG_READ_FAIL);
+        return EXTRACT_FAIL;
+    }
+    const uint8_t list_magic[4] = {
+        IMAGE_LIST_MAGIC & 0xFF,
+        IMAGE_LIST_MAGIC >> 8 & 0xFF,
+        IMAGE_LIST_MAGIC >> 16 & 0xFF,
+        IMAGE_LIST_MAGIC >> 24,
+    };
+    if (std::memcmp(flash_block, list_magic, 4) == 0) {
+        *embedded_list = true;
+        return EXTRACT_OK;
+    }
+    return copy_plain_image(out, size.value);
+}
+
+}  // namespace
+
+ExtractResult extract_flash_section(char* version_buffer) {
+    if (!read_u32().whole()) return wrong_format();  // section length
+    Field<uint32_t> magic = read_u32();
+    if (!magic.whole() || magic.value != FLASH_SECTION_MAGIC) return wrong_format();
+
+    char path[OUTPUT_PATH_SIZE];
+    (void)make_output_path(FLASH_IMAGE_NAME, path);
+    std::FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) {
+        report(MSG_OPEN_OUTPUT_FAIL);
+        return EXTRACT_FAIL;
+    }
+
+    bool embedded_list = false;
+    ExtractResult result = extract_flash_body(out, version_buffer, &embedded_list);
+    // flash.bin is closed before an embedded list is read: it stays empty.
+    result = finish_output(out, result);
+    if (result != EXTRACT_OK || !embedded_list) return result;
+    return extract_image_list(true);
+}
+
+}  // namespace sorvane

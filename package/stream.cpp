@@ -1,0 +1,113 @@
+#include "package/stream.h"
+
+#include <cstring>
+
+namespace sorvane {
+
+std::FILE* pkg_stream = nullptr;
+
+namespace {
+
+// Text of a string record beyond what the caller keeps is read through this
+// much stack at a time and dropped.
+constexpr size_t DISCARD_CHUNK = 256;
+
+}  // namespace
+
+size_t skip_bytes(size_t n) {
+    uint8_t scratch[DISCARD_CHUNK];
+    size_t done = 0;
+    while (done < n) {
+        size_t want = n - done < DISCARD_CHUNK ? n - done : DISCARD_CHUNK;
+        size_t got = read_bytes(scratch, want);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+size_t read_bytes(void* buffer, size_t n) {
+    if (n == 0) return 0;
+    return std::fread(buffer, 1, n, pkg_stream);
+}
+
+Field<uint16_t> read_u16() {
+    uint8_t b[2] = {0, 0};
+    size_t got = read_bytes(b, sizeof b);
+    return {static_cast<uint16_t>(b[0] | b[1] << 8), got};
+}
+
+Field<uint32_t> read_u32() {
+    uint8_t b[4] = {0, 0, 0, 0};
+    size_t got = read_bytes(b, sizeof b);
+    uint32_t value = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                     static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    return {value, got};
+}
+
+StringRecord read_string_record(bool scrambled, char* text, size_t capacity) {
+    // A missing length field counts as 0, one length byte as itself.
+    Field<uint16_t> length = read_u16();
+    size_t n = length.value;
+    size_t keep = 0;
+    size_t arrived = 0;
+    if (capacity > 0) {
+        keep = n < capacity - 1 ? n : capacity - 1;
+        arrived = read_bytes(text, keep);
+        if (scrambled) {
+            descramble_string(reinterpret_cast<uint8_t*>(text), text, arrived);
+        } else {
+            text[arrived] = '\0';
+        }
+    }
+    if (arrived == keep) arrived += skip_bytes(n - keep);
+    return {n, arrived};
+}
+
+int descramble_string(const uint8_t* stored, char* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<char>(static_cast<uint8_t>(stored[i] - i - SCRAMBLE_OFFSET));
+    }
+    out[n] = '\0';
+    return 0;
+}
+
+bool make_output_path(const char* name, char (&path)[OUTPUT_PATH_SIZE]) {
+    int n = std::snprintf(path, sizeof path, "%s/%s", EXTRACT_DIR, name);
+    return n >= 0 && static_cast<size_t>(n) < sizeof path;
+}
+
+ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block,
+                                BlockObserver observe) {
+    do {
+        size_t k = n < COPY_BLOCK_SIZE ? n : COPY_BLOCK_SIZE;
+        if (read_bytes(block, k) < k) {
+            report(MSG_READ_FAIL);
+            return EXTRACT_FAIL;
+        }
+        if (observe.observe != nullptr) observe.observe(observe.state, block, k);
+        if (write_output(out, block, k) != EXTRACT_OK) return EXTRACT_FAIL;
+        n -= static_cast<uint32_t>(k);
+    } while (n != 0);
+    return EXTRACT_OK;
+}
+
+ExtractResult write_output(std::FILE* out, const void* data, size_t n) {
+    if (n != 0 && std::fwrite(data, 1, n, out) < n) {
+        report(MSG_WRITE_FAIL);
+        return EXTRACT_FAIL;
+    }
+    return EXTRACT_OK;
+}
+
+ExtractResult finish_output(std::FILE* out, ExtractResult result) {
+    if (std::fclose(out) != 0 && result == EXTRACT_OK) {
+        report(MSG_WRITE_FAIL);
+        return EXTRACT_FAIL;
+    }
+    return result;
+}
+
+void report(const char* line) { std::puts(line); }
+
+}  // namespace sorvane

@@ -1,0 +1,94 @@
+// The package stream and the record shapes every reader shares.
+//
+// The package is read strictly once, front to back, from pkg_stream: nothing
+// seeks or peeks, so a package may arrive through a pipe. Each read says how
+// it ended (whole, nothing at all, or part-way), because the format tells
+// those apart: a tag that does not arrive at all is often the normal end of a
+// structure, a field cut part-way never is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "package/format.h"
+
+namespace sorvane {
+
+// Every reader and the version gate return 0 for success and 1 for failure.
+using ExtractResult = int;
+constexpr ExtractResult EXTRACT_OK = 0;
+constexpr ExtractResult EXTRACT_FAIL = 1;
+
+// The one input stream, set by main before any reader runs.
+extern std::FILE* pkg_stream;
+
+// A little-endian integer field. The bytes that arrived make up the value,
+// the missing ones count as zero.
+template <typename T>
+struct [[nodiscard]] Field {
+    T value;
+    size_t count;  // bytes that arrived
+
+    bool whole() const { return count == sizeof(T); }
+    bool none() const { return count == 0; }
+};
+
+Field<uint16_t> read_u16();
+Field<uint32_t> read_u32();
+
+// Reads up to n bytes; returns how many arrived (fewer only at the end of
+// the input or on a read error).
+[[nodiscard]] size_t read_bytes(void* buffer, size_t n);
+
+// Reads and drops up to n bytes; returns how many arrived.
+size_t skip_bytes(size_t n);
+
+// A string record as read: its length field and how much text arrived.
+struct [[nodiscard]] StringRecord {
+    size_t length;   // L from the record (0 if the length field was missing)
+    size_t arrived;  // text bytes that arrived, at most length
+
+    bool whole() const { return arrived == length; }
+};
+
+// Reads a string record whole, whatever its length (0 to 65535). The first
+// capacity - 1 bytes of text, descrambled when `scrambled` is set, go to
+// `text` followed by a NUL; the rest is consumed and discarded, so the
+// stream always stands right after the record. A text of nullptr with a
+// capacity of 0 discards the whole record.
+StringRecord read_string_record(bool scrambled, char* text, size_t capacity);
+
+// out[i] = (stored[i] - i - SCRAMBLE_OFFSET) mod 256 for i < n, then
+// out[n] = NUL. `out` may be `stored` itself. Returns 0.
+int descramble_string(const uint8_t* stored, char* out, size_t n);
+
+// Fills `path` with EXTRACT_DIR "/" name. Returns false, leaving a
+// truncated path, when the result does not fit OUTPUT_PATH_SIZE.
+[[nodiscard]] bool make_output_path(const char* name, char (&path)[OUTPUT_PATH_SIZE]);
+
+// Called with each block of a payload before it is written.
+struct BlockObserver {
+    void (*observe)(void* state, const uint8_t* data, size_t n);
+    void* state;
+};
+constexpr BlockObserver NO_OBSERVER = {nullptr, nullptr};
+
+// Copies a counted payload of n bytes from pkg_stream to `out` through
+// `block` (COPY_BLOCK_SIZE bytes), one block at a time. A short block is
+// "read fail" and is not written; a refused write is "write fail". An n of
+// 0 reads and writes nothing. `out` stays open for the caller.
+[[nodiscard]] ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block,
+                                              BlockObserver observe);
+
+// Writes n bytes to `out`; a refused write prints "write fail".
+[[nodiscard]] ExtractResult write_output(std::FILE* out, const void* data, size_t n);
+
+// Closes an output file, flushing it. A close that fails turns a success
+// into "write fail"; after an earlier failure it adds no second line.
+[[nodiscard]] ExtractResult finish_output(std::FILE* out, ExtractResult result);
+
+// Prints one line on standard output.
+void report(const char* line);
+
+}  // namespace sorvane

@@ -1,0 +1,53 @@
+// Web content section (package tag TAG_WEB_SECTION).
+//
+//   u32 section length     value unused
+//   u32 WEB_SECTION_MAGIC
+//   string records         u16 tag other than TAG_CONTENT_DATA and a string
+//                          record; any number, passed over
+//   TAG_CONTENT_DATA       u32 size N, N bytes of archive; ends the section
+//
+// The archive is copied unchanged to www.tar.gz; it carries no checksum.
+#include <cstdio>
+
+#include "package/sections.h"
+
+namespace sorvane {
+
+namespace {
+
+uint8_t web_block[COPY_BLOCK_SIZE];
+
+ExtractResult wrong_format() {
+    report(MSG_WRONG_FORMAT);
+    return EXTRACT_FAIL;
+}
+
+}  // namespace
+
+ExtractResult extract_web_section() {
+    (void)read_u32();  // section length
+    Field<uint32_t> magic = read_u32();
+    if (!magic.whole() || magic.value != WEB_SECTION_MAGIC) return wrong_format();
+
+    for (;;) {
+        // A section cut before its payload record is refused, not taken as
+        // a section without an archive.
+        Field<uint16_t> tag = read_u16();
+        if (!tag.whole()) return wrong_format();
+        if (tag.value == TAG_CONTENT_DATA) break;
+        (void)read_string_record(false, nullptr, 0);
+    }
+    Field<uint32_t> size = read_u32();
+    if (!size.whole()) return wrong_format();
+
+    char path[OUTPUT_PATH_SIZE];
+    (void)make_output_path(WEB_ARCHIVE_NAME, path);
+    std::FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) {
+        report(MSG_OPEN_OUTPUT_FAIL);
+        return EXTRACT_FAIL;
+    }
+    return finish_output(out, copy_block_stream(size.value, out, web_block, NO_OBSERVER));
+}
+
+}  // namespace sorvane

@@ -1,0 +1,283 @@
+#include "tools/package_writer.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "package/checksum.h"
+#include "package/crc32.h"
+
+namespace sorvane::writer {
+
+namespace {
+
+constexpr size_t CHUNK = 64 * 1024;
+
+[[noreturn]] void fail_file(const std::string& path, const char* what) {
+    throw std::runtime_error(path + ": " + what + ": " + std::strerror(errno));
+}
+
+// Fills buf with bytes [offset, offset + n) of the generated pattern: a
+// xorshift stream, so large payloads differ byte by byte and sums and CRCs
+// mean something.
+void fill_pattern(uint8_t* buf, size_t n, uint64_t offset) {
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t x = (offset + i) * 0x9E3779B97F4A7C15ull;
+        x ^= x >> 29;
+        buf[i] = static_cast<uint8_t>(x >> 24);
+    }
+}
+
+// Calls emit(data, n) for the payload's bytes in chunks.
+template <typename Emit>
+Digest for_each_chunk(const Payload& payload, Emit emit) {
+    Digest d;
+    auto take = [&](const uint8_t* data, size_t n) {
+        d.crc = crc32_accumulate(d.crc, data, n);
+        d.sum += sum_bytes(data, n);
+        d.size += n;
+        emit(data, n);
+    };
+    if (payload.generated) {
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[CHUNK]);
+        for (uint64_t done = 0; done < *payload.generated;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK, *payload.generated - done));
+            fill_pattern(buf.get(), n, done);
+            take(buf.get(), n);
+            done += n;
+        }
+    } else if (!payload.path.empty()) {
+        std::FILE* file = std::fopen(payload.path.c_str(), "rb");
+        if (file == nullptr) fail_file(payload.path, "cannot open");
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[CHUNK]);
+        for (;;) {
+            size_t n = std::fread(buf.get(), 1, CHUNK, file);
+            if (n > 0) take(buf.get(), n);
+            if (n < CHUNK) break;
+        }
+        bool bad = std::ferror(file) != 0;
+        std::fclose(file);
+        if (bad) fail_file(payload.path, "cannot read");
+    } else {
+        take(reinterpret_cast<const uint8_t*>(payload.bytes.data()), payload.bytes.size());
+    }
+    return d;
+}
+
+uint32_t size32(uint64_t size) {
+    if (size > UINT32_MAX) throw std::runtime_error("payload larger than 4 GiB - 1 bytes");
+    return static_cast<uint32_t>(size);
+}
+
+uint16_t length16(std::string_view text) {
+    if (text.size() > MAX_STRING_RECORD) throw std::runtime_error("string over 65535 bytes");
+    return static_cast<uint16_t>(text.size());
+}
+
+const ComponentSpec& spec_for(uint16_t tag) {
+    const ComponentSpec* spec = find_component(tag);
+    if (spec == nullptr) throw std::runtime_error("not an image tag");
+    return *spec;
+}
+
+uint64_t records_size(const std::vector<std::pair<uint16_t, std::string>>& records) {
+    uint64_t size = 0;
+    for (const auto& record : records) size += 2 + 2 + record.second.size();
+    return size;
+}
+
+uint64_t flash_image_size(const FlashSection& s) {
+    return s.components ? image_list_size(*s.components) : s.image.size();
+}
+
+uint64_t section_body_size(const Section& section) {
+    // The length field counts the bytes after itself.
+    if (auto* flash = std::get_if<FlashSection>(&section)) {
+        uint64_t image = flash_image_size(*flash);
+        uint64_t tail = flash->components ? 0 : 8;  // checksum and trailing word
+        return 4 + records_size(flash->header) + 2 + 4 + 4 + image + tail;
+    }
+    if (auto* web = std::get_if<WebSection>(&section)) {
+        return 4 + records_size(web->records) + 2 + 4 + web->archive.size();
+    }
+    const auto& files = std::get<FileSection>(section);
+    uint64_t size = 4;
+    for (const NamedFile& file : files.files) size += 2 + 2 + file.name.size() + 2 + 4 + file.data.size();
+    return size;
+}
+
+}  // namespace
+
+void StringSink::write(const void* data, size_t n) {
+    bytes.append(static_cast<const char*>(data), n);
+    written_ += n;
+}
+
+void FileSink::write(const void* data, size_t n) {
+    if (std::fwrite(data, 1, n, file_) != n) {
+        throw std::runtime_error(std::string("write failed: ") + std::strerror(errno));
+    }
+    written_ += n;
+}
+
+uint64_t Payload::size() const {
+    if (generated) return *generated;
+    if (path.empty()) return bytes.size();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) fail_file(path, "cannot read");
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + ": not a regular file");
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void Writer::u16(uint16_t value) {
+    uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    sink_.write(b, sizeof b);
+}
+
+void Writer::u32(uint32_t value) {
+    uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                    static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    sink_.write(b, sizeof b);
+}
+
+void Writer::raw(std::string_view bytes) { sink_.write(bytes.data(), bytes.size()); }
+
+void Writer::string_record(std::string_view text, bool scrambled) {
+    u16(length16(text));
+    raw(scrambled ? scramble(text) : std::string(text));
+}
+
+Digest Writer::bytes(const Payload& payload) {
+    return for_each_chunk(payload, [&](const uint8_t* data, size_t n) { sink_.write(data, n); });
+}
+
+Digest Writer::counted(const Payload& payload) {
+    u32(size32(payload.size()));
+    return bytes(payload);
+}
+
+std::string scramble(std::string_view plain) {
+    std::string stored(plain);
+    for (size_t i = 0; i < stored.size(); ++i) {
+        stored[i] = static_cast<char>(static_cast<uint8_t>(plain[i]) + i + SCRAMBLE_OFFSET);
+    }
+    return stored;
+}
+
+Digest digest(const Payload& payload) {
+    return for_each_chunk(payload, [](const uint8_t*, size_t) {});
+}
+
+uint64_t component_size(const Component& c) {
+    uint64_t size = 2 + 4 + 4;  // tag, length, magic
+    for (const std::string& text : c.strings) size += 2 + 2 + text.size();
+    size += 2 + 4 + c.payload.size() + 4;  // payload record, CRC
+    if (c.tag == TAG_JFFS2) size += c.jffs2_trailer.size();
+    return size;
+}
+
+uint64_t image_list_size(const std::vector<Component>& components) {
+    uint64_t size = 4;
+    for (const Component& c : components) size += component_size(c);
+    return size;
+}
+
+void write_component(Writer& out, const Component& c) {
+    const ComponentSpec& spec = spec_for(c.tag);
+    out.u16(c.tag);
+    out.u32(size32(component_size(c) - 2 - 4));  // the body after the length field
+    out.u32(c.magic.value_or(spec.magic));
+    for (const std::string& text : c.strings) {
+        out.u16(spec.string_tag);
+        out.string_record(text, true);
+    }
+    out.u16(REC_IMAGE_DATA);
+    Digest d = out.counted(c.payload);
+    out.u32(c.crc.value_or(d.crc));
+    if (c.tag == TAG_JFFS2) out.raw(c.jffs2_trailer);
+}
+
+void write_image_list(Writer& out, const std::vector<Component>& components) {
+    out.u32(IMAGE_LIST_MAGIC);
+    for (const Component& c : components) write_component(out, c);
+}
+
+void write_section(Writer& out, const Section& section) {
+    if (auto* flash = std::get_if<FlashSection>(&section)) {
+        out.u16(TAG_FLASH_SECTION);
+        out.u32(size32(section_body_size(section)));
+        out.u32(flash->magic.value_or(FLASH_SECTION_MAGIC));
+        for (const auto& [tag, text] : flash->header) {
+            out.u16(tag);
+            out.string_record(text, true);
+        }
+        out.u16(REC_IMAGE_DATA);
+        out.u32(flash->image_size.value_or(size32(flash_image_size(*flash))));
+        out.u32(flash->skipped_word);
+        if (flash->components) {
+            write_image_list(out, *flash->components);
+            return;
+        }
+        Digest d = out.bytes(flash->image);
+        out.u32(flash->checksum.value_or(d.sum));
+        out.u32(flash->trailing_word);
+    } else if (auto* web = std::get_if<WebSection>(&section)) {
+        out.u16(TAG_WEB_SECTION);
+        out.u32(size32(section_body_size(section)));
+        out.u32(web->magic.value_or(WEB_SECTION_MAGIC));
+        for (const auto& [tag, text] : web->records) {
+            out.u16(tag);
+            out.string_record(text, false);
+        }
+        out.u16(TAG_CONTENT_DATA);
+        out.counted(web->archive);
+    } else {
+        const auto& files = std::get<FileSection>(section);
+        out.u16(TAG_FILE_SECTION);
+        out.u32(size32(section_body_size(section)));
+        out.u32(files.magic.value_or(FILE_SECTION_MAGIC));
+        for (const NamedFile& file : files.files) {
+            out.u16(REC_FILE_NAME);
+            out.string_record(file.name, false);
+            out.u16(TAG_CONTENT_DATA);
+            out.counted(file.data);
+        }
+    }
+}
+
+void write_sectioned_package(Sink& sink, const std::vector<Section>& sections) {
+    Writer out(sink);
+    out.u32(PKG_MAGIC);
+    for (const Section& section : sections) write_section(out, section);
+}
+
+void write_bare_image_list(Sink& sink, const std::vector<Component>& components) {
+    Writer out(sink);
+    write_image_list(out, components);
+}
+
+std::string sectioned_package(const std::vector<Section>& sections) {
+    StringSink sink;
+    write_sectioned_package(sink, sections);
+    return std::move(sink.bytes);
+}
+
+std::string bare_image_list(const std::vector<Component>& components) {
+    StringSink sink;
+    write_bare_image_list(sink, components);
+    return std::move(sink.bytes);
+}
+
+FlashSection flash_section(std::string firmware_version, std::string script_version,
+                           Payload image) {
+    FlashSection s;
+    s.header = {{REC_FIRMWARE_VERSION, std::move(firmware_version)},
+                {REC_SCRIPT_VERSION, std::move(script_version)}};
+    s.image = std::move(image);
+    return s;
+}
+
+}  // namespace sorvane::writer

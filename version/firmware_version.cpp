@@ -1,0 +1,63 @@
+#include "version/firmware_version.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sorvane {
+
+int factory_status = 255;
+
+namespace {
+
+// Compatibility codes: at most two bytes after the last '-', compared as
+// unsigned values up to the first difference or a NUL both share. True when
+// the installed code is greater than the package's.
+bool code_goes_down(const char* installed_code, const char* package_code) {
+    for (int i = 0; i < 2; ++i) {
+        auto installed = static_cast<unsigned char>(installed_code[i]);
+        auto package = static_cast<unsigned char>(package_code[i]);
+        if (installed != package) return installed > package;
+        if (installed == '\0') break;
+    }
+    return false;
+}
+
+ExtractResult invalid_version_string() {
+    report(MSG_INVALID_VERSION_STRING);
+    return EXTRACT_FAIL;
+}
+
+}  // namespace
+
+ExtractResult check_firmware_version(char* package_version) {
+    std::FILE* file = std::fopen(VERSION_FILE, "r");
+    if (file == nullptr) {
+        report(MSG_OPEN_VERSION_FAIL);
+        return EXTRACT_FAIL;
+    }
+    // The first line, at most 31 characters; a newline that fits stays and
+    // falls after the last '-', so the prefix comparison never sees it.
+    char installed[VERSION_BUFFER_SIZE] = "";
+    if (std::fgets(installed, sizeof installed, file) == nullptr) installed[0] = '\0';
+    std::fclose(file);
+
+    char* installed_dash = std::strrchr(installed, '-');
+    if (installed_dash == nullptr) return invalid_version_string();
+    char* package_dash = std::strrchr(package_version, '-');
+    if (package_dash == nullptr) return invalid_version_string();
+
+    if (code_goes_down(installed_dash + 1, package_dash + 1)) {
+        report(MSG_NOT_BACKWARD_COMPATIBLE);
+        return EXTRACT_FAIL;
+    }
+
+    *installed_dash = '\0';
+    *package_dash = '\0';
+    if (std::strchr(installed, '-') == nullptr || std::strchr(package_version, '-') == nullptr) {
+        return invalid_version_string();
+    }
+    if (std::strcmp(installed, package_version) == 0) return EXTRACT_OK;
+    return factory_status == 0 ? EXTRACT_OK : EXTRACT_FAIL;
+}
+
+}  // namespace sorvane
