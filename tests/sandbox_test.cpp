@@ -1,0 +1,201 @@
+// The device sandbox itself: its paths are private and writable, nothing
+// reaches the host, the ramdisk can be made to fill up, and each probe mode
+// gives the status the tool must see. Also checks run_tool on /bin/sh.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_tool.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sandbox::SandboxTest;
+
+std::optional<std::string> slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string device_id(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return "missing";
+    }
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// What the sandbox recorded about the host before mounting anything.
+std::string marker_line(const std::string& key) {
+    std::ifstream in(sandbox::state_dir() + "/host.marker");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + " ", 0) == 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return "";
+}
+
+// The factory_status rule: the shell's exit status, 255 without one.
+int factory_status(int system_result) {
+    if (system_result == -1 || !WIFEXITED(system_result)) {
+        return 255;
+    }
+    return WEXITSTATUS(system_result);
+}
+
+TEST_F(SandboxTest, RamdiskIsEmptyWritableAndResets) {
+    EXPECT_TRUE(sandbox::ramdisk_files().empty());
+    fs::create_directories("/mnt/ramdisk/web/css");
+    std::ofstream("/mnt/ramdisk/kernel.img", std::ios::binary) << std::string("k\0r", 3);
+    std::ofstream("/mnt/ramdisk/web/css/a.css") << "a";
+    fs::create_symlink("kernel.img", "/mnt/ramdisk/link");
+
+    EXPECT_EQ(sandbox::ramdisk_files(),
+              (std::vector<std::string>{"kernel.img", "web/css/a.css"}));
+    EXPECT_EQ(sandbox::read_output("kernel.img"), std::string("k\0r", 3));
+    EXPECT_EQ(sandbox::read_output("web/css/a.css"), "a");
+    EXPECT_EQ(sandbox::read_output("absent"), std::nullopt);
+    EXPECT_EQ(sandbox::read_output("link"), std::nullopt);
+
+    sandbox::reset();
+    EXPECT_TRUE(fs::is_directory("/mnt/ramdisk"));
+    EXPECT_TRUE(fs::is_empty("/mnt/ramdisk"));
+}
+
+TEST_F(SandboxTest, InstalledVersionChangesStayInTheSandbox) {
+    const std::string state = sandbox::state_dir();
+    const std::string host_etc = state + "/host-etc";
+    // The read-only view of the host's /etc is the host's directory itself,
+    // and the sandbox's /etc is another file system on top of it.
+    ASSERT_EQ(device_id(host_etc), marker_line("host-etc-id"));
+    EXPECT_NE(device_id("/etc"), device_id(host_etc));
+    const std::optional<std::string> host_before =
+        marker_line("etc-firmware-version") == "present"
+            ? slurp(state + "/host-firmware-version")
+            : std::nullopt;
+    const bool overlay = slurp(state + "/etc.mode") == "overlay\n";
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox::kInstalledVersion)));
+    for (const std::string& content :
+         {std::string("2.4.1"), std::string("2.4.1\n"), std::string("v\0x\r\n", 5),
+          std::string()}) {
+        SCOPED_TRACE(testing::PrintToString(content));
+        sandbox::set_installed_version(content);
+        EXPECT_EQ(slurp(sandbox::kInstalledVersion), content);
+        if (overlay) {
+            EXPECT_EQ(slurp(state + "/etc-upper/firmware-version"), content);
+        }
+        EXPECT_EQ(slurp(host_etc + "/firmware-version"), host_before);
+
+        sandbox::remove_installed_version();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox::kInstalledVersion)));
+        EXPECT_EQ(slurp(host_etc + "/firmware-version"), host_before);
+    }
+}
+
+TEST_F(SandboxTest, LimitedRamdiskRunsOutOfSpace) {
+    const std::string block(4096, 'x');
+    const auto fill = [&](int blocks) {
+        const int fd = open("/mnt/ramdisk/fill", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        int error = 0;
+        for (int i = 0; i < blocks && error == 0; ++i) {
+            if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+                error = errno;
+            }
+        }
+        close(fd);
+        return error;
+    };
+    sandbox::limit_ramdisk(64 * 1024);
+    EXPECT_EQ(fill(64), ENOSPC);
+    // reset() takes the limit away again.
+    sandbox::reset();
+    EXPECT_EQ(fill(64), 0);
+}
+
+TEST_F(SandboxTest, ProbeModesGiveTheirStatus) {
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        int status;        // factory_status the tool derives
+        bool signalled;    // system() saw no normal exit
+        int runs;          // times the stub ran
+    };
+    const Case cases[] = {
+        {"default", [] {}, 1, false, 1},
+        {"exit 0", [] { sandbox::set_probe_exit(0); }, 0, false, 1},
+        {"exit 1", [] { sandbox::set_probe_exit(1); }, 1, false, 1},
+        {"exit 42", [] { sandbox::set_probe_exit(42); }, 42, false, 1},
+        {"missing", [] { sandbox::set_probe_missing(); }, 127, false, 0},
+        {"kill", [] { sandbox::set_probe_killed(); }, 255, true, 1},
+        {"back from missing", [] {
+             sandbox::set_probe_missing();
+             sandbox::set_probe_exit(0);
+         }, 0, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::reset();
+        c.set();
+        const int result = std::system("facmode checkfac");
+        EXPECT_EQ(factory_status(result), c.status);
+        EXPECT_EQ(result != -1 && WIFSIGNALED(result), c.signalled);
+        EXPECT_EQ(sandbox::probe_runs(), c.runs);
+        EXPECT_EQ(sandbox::probe_log(), std::vector<std::string>(c.runs, "checkfac"));
+    }
+}
+
+// run_tool, with /bin/sh standing in for the tool: it runs a package file as
+// a script, and "sh -" runs the one on stdin.
+TEST_F(SandboxTest, RunToolCapturesTheRun) {
+    const std::string tool = std::getenv("SORVANE_TOOL") ? std::getenv("SORVANE_TOOL") : "";
+    const std::string emulator =
+        std::getenv("SORVANE_EMULATOR") ? std::getenv("SORVANE_EMULATOR") : "";
+    setenv("SORVANE_TOOL", "/bin/sh", 1);
+    setenv("SORVANE_EMULATOR", "", 1);
+    const std::string binary("\0\x01\xff\n", 4);
+    struct Case {
+        const char* name;
+        std::function<ToolRun()> run;
+        ToolRun want;
+    };
+    const Case cases[] = {
+        {"file", [] { return run_package_file("printf out; printf err >&2; exit 3"); },
+         {3, false, "out", "err"}},
+        {"stdin", [] { return run_package_stdin("printf in; exit 4"); }, {4, false, "in", ""}},
+        {"binary stdin", [&] { return run_tool({"-c", "cat"}, &binary); },
+         {0, false, binary, ""}},
+        {"no stdin", [] { return run_tool({"-c", "cat; echo $#", "sh", "a", "b"}); },
+         {0, false, "2\n", ""}},
+        {"signal", [] { return run_tool({"-c", "kill -TERM $$"}); }, {143, true, "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun got = c.run();
+        EXPECT_EQ(got.status, c.want.status);
+        EXPECT_EQ(got.signalled, c.want.signalled);
+        EXPECT_EQ(got.out, c.want.out);
+        EXPECT_EQ(got.err, c.want.err);
+    }
+    setenv("SORVANE_TOOL", tool.c_str(), 1);
+    setenv("SORVANE_EMULATOR", emulator.c_str(), 1);
+}
+
+}  // namespace
