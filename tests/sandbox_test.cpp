@@ -1,6 +1,8 @@
 // The device sandbox itself: its paths are private and writable, nothing
 // reaches the host, the ramdisk can be made to fill up, and each probe mode
 // gives the status the tool must see. Also checks run_tool on /bin/sh.
+#include "tests/support/sandbox.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "tests/support/run_tool.h"
-#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -66,8 +67,7 @@ TEST_F(SandboxTest, RamdiskIsEmptyWritableAndResets) {
     std::ofstream("/mnt/ramdisk/web/css/a.css") << "a";
     fs::create_symlink("kernel.img", "/mnt/ramdisk/link");
 
-    EXPECT_EQ(sandbox::ramdisk_files(),
-              (std::vector<std::string>{"kernel.img", "web/css/a.css"}));
+    EXPECT_EQ(sandbox::ramdisk_files(), (std::vector<std::string>{"kernel.img", "web/css/a.css"}));
     EXPECT_EQ(sandbox::read_output("kernel.img"), std::string("k\0r", 3));
     EXPECT_EQ(sandbox::read_output("web/css/a.css"), "a");
     EXPECT_EQ(sandbox::read_output("absent"), std::nullopt);
@@ -85,16 +85,14 @@ TEST_F(SandboxTest, InstalledVersionChangesStayInTheSandbox) {
     // and the sandbox's /etc is another file system on top of it.
     ASSERT_EQ(device_id(host_etc), marker_line("host-etc-id"));
     EXPECT_NE(device_id("/etc"), device_id(host_etc));
-    const std::optional<std::string> host_before =
-        marker_line("etc-firmware-version") == "present"
-            ? slurp(state + "/host-firmware-version")
-            : std::nullopt;
+    const std::optional<std::string> host_before = marker_line("etc-firmware-version") == "present"
+                                                       ? slurp(state + "/host-firmware-version")
+                                                       : std::nullopt;
     const bool overlay = slurp(state + "/etc.mode") == "overlay\n";
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox::kInstalledVersion)));
-    for (const std::string& content :
-         {std::string("2.4.1"), std::string("2.4.1\n"), std::string("v\0x\r\n", 5),
-          std::string()}) {
+    for (const std::string& content : {std::string("2.4.1"), std::string("2.4.1\n"),
+                                       std::string("v\0x\r\n", 5), std::string()}) {
         SCOPED_TRACE(testing::PrintToString(content));
         sandbox::set_installed_version(content);
         EXPECT_EQ(slurp(sandbox::kInstalledVersion), content);
@@ -134,9 +132,9 @@ TEST_F(SandboxTest, ProbeModesGiveTheirStatus) {
     struct Case {
         const char* name;
         std::function<void()> set;
-        int status;        // factory_status the tool derives
-        bool signalled;    // system() saw no normal exit
-        int runs;          // times the stub ran
+        int status;      // factory_status the tool derives
+        bool signalled;  // system() saw no normal exit
+        int runs;        // times the stub ran
     };
     const Case cases[] = {
         {"default", [] {}, 1, false, 1},
@@ -145,10 +143,12 @@ TEST_F(SandboxTest, ProbeModesGiveTheirStatus) {
         {"exit 42", [] { sandbox::set_probe_exit(42); }, 42, false, 1},
         {"missing", [] { sandbox::set_probe_missing(); }, 127, false, 0},
         {"kill", [] { sandbox::set_probe_killed(); }, 255, true, 1},
-        {"back from missing", [] {
+        {"back from missing",
+         [] {
              sandbox::set_probe_missing();
              sandbox::set_probe_exit(0);
-         }, 0, false, 1},
+         },
+         0, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,40 +162,62 @@ TEST_F(SandboxTest, ProbeModesGiveTheirStatus) {
     }
 }
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+void expect_run(const ToolRun& got, const ToolRun& want) {
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.signalled, want.signalled);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+}
+
 // run_tool, with /bin/sh standing in for the tool: it runs a package file as
 // a script, and "sh -" runs the one on stdin.
 TEST_F(SandboxTest, RunToolCapturesTheRun) {
-    const std::string tool = std::getenv("SORVANE_TOOL") ? std::getenv("SORVANE_TOOL") : "";
-    const std::string emulator =
-        std::getenv("SORVANE_EMULATOR") ? std::getenv("SORVANE_EMULATOR") : "";
-    setenv("SORVANE_TOOL", "/bin/sh", 1);
-    setenv("SORVANE_EMULATOR", "", 1);
+    const ScopedEnv tool("SORVANE_TOOL", "/bin/sh");
+    const ScopedEnv emulator("SORVANE_EMULATOR", "");
     const std::string binary("\0\x01\xff\n", 4);
     struct Case {
         const char* name;
-        std::function<ToolRun()> run;
+        std::vector<std::string> args;
+        std::optional<std::string> in;
         ToolRun want;
     };
     const Case cases[] = {
-        {"file", [] { return run_package_file("printf out; printf err >&2; exit 3"); },
-         {3, false, "out", "err"}},
-        {"stdin", [] { return run_package_stdin("printf in; exit 4"); }, {4, false, "in", ""}},
-        {"binary stdin", [&] { return run_tool({"-c", "cat"}, &binary); },
-         {0, false, binary, ""}},
-        {"no stdin", [] { return run_tool({"-c", "cat; echo $#", "sh", "a", "b"}); },
-         {0, false, "2\n", ""}},
-        {"signal", [] { return run_tool({"-c", "kill -TERM $$"}); }, {143, true, "", ""}},
+        {"binary stdin", {"-c", "cat"}, binary, {0, false, binary, ""}},
+        {"no stdin", {"-c", "cat; echo $#", "sh", "a", "b"}, std::nullopt, {0, false, "2\n", ""}},
+        {"out and err",
+         {"-c", "printf o; printf e >&2; exit 3"},
+         std::nullopt,
+         {3, false, "o", "e"}},
+        {"signal", {"-c", "kill -TERM $$"}, std::nullopt, {143, true, "", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ToolRun got = c.run();
-        EXPECT_EQ(got.status, c.want.status);
-        EXPECT_EQ(got.signalled, c.want.signalled);
-        EXPECT_EQ(got.out, c.want.out);
-        EXPECT_EQ(got.err, c.want.err);
+        expect_run(run_tool(c.args, c.in ? &*c.in : nullptr), c.want);
     }
-    setenv("SORVANE_TOOL", tool.c_str(), 1);
-    setenv("SORVANE_EMULATOR", emulator.c_str(), 1);
+    expect_run(run_package_file("printf file; exit 5"), {5, false, "file", ""});
+    expect_run(run_package_stdin("printf in; exit 4"), {4, false, "in", ""});
 }
 
 }  // namespace
