@@ -36,8 +36,8 @@ bool has_parent_component(const char* name) {
     const char* component = name;
     for (;;) {
         const char* end = std::strchr(component, '/');
-        size_t length = end != nullptr ? static_cast<size_t>(end - component)
-                                       : std::strlen(component);
+        size_t length =
+            end != nullptr ? static_cast<size_t>(end - component) : std::strlen(component);
         if (length == 2 && component[0] == '.' && component[1] == '.') return true;
         if (end == nullptr) return false;
         component = end + 1;

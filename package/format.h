@@ -140,8 +140,7 @@ constexpr ComponentSpec COMPONENTS[] = {
      "Extract l0boot fail"},
     {TAG_BOOTENV, "bootenv", "bootenv.crc", BOOTENV_MAGIC, COMPONENT_STRING_TAG,
      "Extract bootenv fail"},
-    {TAG_JFFS2, "jffs2.img", "jffs2.crc", JFFS2_MAGIC, COMPONENT_STRING_TAG,
-     "Extract jffs2 fail"},
+    {TAG_JFFS2, "jffs2.img", "jffs2.crc", JFFS2_MAGIC, COMPONENT_STRING_TAG, "Extract jffs2 fail"},
 };
 
 constexpr size_t COMPONENT_COUNT = sizeof(COMPONENTS) / sizeof(COMPONENTS[0]);

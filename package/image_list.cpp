@@ -35,8 +35,7 @@ void add_to_crc(void* state, const uint8_t* data, size_t n) {
 
 // Checks the magic, skips the string records and copies the payload,
 // leaving its CRC-32 in *crc.
-ExtractResult copy_component(std::FILE* out, uint32_t magic, uint16_t string_tag,
-                             uint32_t* crc) {
+ExtractResult copy_component(std::FILE* out, uint32_t magic, uint16_t string_tag, uint32_t* crc) {
     Field<uint32_t> found = read_u32();
     if (found.value != magic || !found.whole()) {
         std::printf(FMT_WRONG_MAGIC, found.value);

@@ -77,8 +77,7 @@ bool make_output_path(const char* name, char (&path)[OUTPUT_PATH_SIZE]) {
     return n >= 0 && static_cast<size_t>(n) < sizeof path;
 }
 
-ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block,
-                                BlockObserver observe) {
+ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block, BlockObserver observe) {
     do {
         size_t k = n < COPY_BLOCK_SIZE ? n : COPY_BLOCK_SIZE;
         if (read_bytes(block, k) < k) {

@@ -12,7 +12,7 @@ std::string flash_bin(const std::string& image, uint32_t trailing = 0) {
 }
 
 class FlashHeader : public sandbox::SandboxTest {
-protected:
+  protected:
     void SetUp() override {
         SandboxTest::SetUp();
         sandbox::set_installed_version("A-B-05\n");
@@ -73,8 +73,8 @@ TEST_F(FlashHeader, ForeignRecordTagIsAFormatError) {
     FlashSection flash = small_flash("A-B-05");
     flash.header.push_back({0x0003, "x"});
     expect_run(sectioned_package({flash}),
-               "Firmware version : A-B-05\nSupport script version : S-1\nWrong PKG file format\n", 1,
-               {{"flash.bin", ""}});
+               "Firmware version : A-B-05\nSupport script version : S-1\nWrong PKG file format\n",
+               1, {{"flash.bin", ""}});
 }
 
 TEST_F(FlashHeader, WrongSectionMagic) {
@@ -155,11 +155,11 @@ TEST_F(FlashImage, EmbeddedListFailureEndsTheRun) {
     FlashSection flash = small_flash("A-B-05");
     flash.components = {component(TAG_KERNEL, "kernel")};
     flash.components->at(0).crc = 7;
-    expect_run(sectioned_package({flash}),
-               flash_lines("A-B-05", "S-1", static_cast<long long>(image_list_size(
-                                                  *flash.components))) +
-                   "CRC check fail\nExtract kernel fail\n",
-               1, {{"flash.bin", ""}, {"kernel.mkimg", "kernel"}, {"kernel.crc", "7\n"}});
+    expect_run(
+        sectioned_package({flash}),
+        flash_lines("A-B-05", "S-1", static_cast<long long>(image_list_size(*flash.components))) +
+            "CRC check fail\nExtract kernel fail\n",
+        1, {{"flash.bin", ""}, {"kernel.mkimg", "kernel"}, {"kernel.crc", "7\n"}});
 }
 
 // A section cut anywhere before its end must never pass.
@@ -213,8 +213,8 @@ TEST_F(FlashImage, FullRamDiskIsWriteFail) {
         FlashSection flash = small_flash("A-B-05");
         flash.image = Payload::pattern(limit);  // the checksum and trailing word do not fit
         ToolRun run = run_package_file(sectioned_package({flash}));
-        EXPECT_EQ(run.out, flash_lines("A-B-05", "S-1", static_cast<long long>(limit)) +
-                               "write fail\n")
+        EXPECT_EQ(run.out,
+                  flash_lines("A-B-05", "S-1", static_cast<long long>(limit)) + "write fail\n")
             << limit;
         EXPECT_EQ(run.status, 1) << limit;
     }

@@ -48,7 +48,8 @@ TEST_F(ImageList, EveryKindIsExtractedWithItsCrcFile) {
                                 body(kind, u16le(kind.string_tag) + u16le(1) + "x" + u16le(0) +
                                                u32le(3) + "abc" + u32le(crc_of("abc"))) +
                                 (kind.tag == 0x8009 ? std::string(8, '\0') : "");
-        expect_run(raw, "", 0, {{kind.output_name, "abc"}, {kind.crc_name, hex_line(crc_of("abc"))}});
+        expect_run(raw, "", 0,
+                   {{kind.output_name, "abc"}, {kind.crc_name, hex_line(crc_of("abc"))}});
     }
 }
 
@@ -116,7 +117,8 @@ TEST_F(ImageList, AnyOrderRepeatsAndImagesAfterJffs2) {
     };
     list[0].jffs2_trailer = "8 bytes!";
     Files files;
-    for (const Component& c : list) add_component_files(files, *find_component(c.tag), c.payload.bytes);
+    for (const Component& c : list)
+        add_component_files(files, *find_component(c.tag), c.payload.bytes);
     EXPECT_EQ(files["kernel.mkimg"], "k2");
     EXPECT_EQ(files["jffs2.img"], "j2");
     expect_run(bare_image_list(list), "", 0, files);

@@ -1,11 +1,12 @@
 // The stream primitives, called in-process on inputs held in temporary files.
+#include "package/stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "package/stream.h"
 #include "tools/package_writer.h"
 
 namespace sorvane {
@@ -13,7 +14,7 @@ namespace {
 
 // Makes `bytes` the package stream for one test.
 class Input {
-public:
+  public:
     explicit Input(const std::string& bytes) : file_(std::tmpfile()) {
         std::fwrite(bytes.data(), 1, bytes.size(), file_);
         std::rewind(file_);
@@ -31,7 +32,7 @@ public:
         return left;
     }
 
-private:
+  private:
     std::FILE* file_;
 };
 
@@ -89,11 +90,12 @@ TEST(StringRecords, AreReadWholeAndCutToTheBuffer) {
         {"scrambled", std::string("\x06\x00", 2) + writer::scramble("A-B-05") + after, true, 32,
          "A-B-05", 6, 6, after},
         {"empty scrambled", std::string("\x00\x00", 2) + after, true, 32, "", 0, 0, after},
-        {"NUL after descrambling", std::string("\x03\x00", 2) + writer::scramble({"a\0b", 3}) + after,
-         true, 32, "a", 3, 3, after},
-        {"longer than the buffer", std::string("\x28\x00", 2) + writer::scramble(std::string(40, 'v')) +
-                                       after,
-         true, 32, std::string(31, 'v'), 40, 40, after},
+        {"NUL after descrambling",
+         std::string("\x03\x00", 2) + writer::scramble({"a\0b", 3}) + after, true, 32, "a", 3, 3,
+         after},
+        {"longer than the buffer",
+         std::string("\x28\x00", 2) + writer::scramble(std::string(40, 'v')) + after, true, 32,
+         std::string(31, 'v'), 40, 40, after},
         {"longest record", "\xFF\xFF" + std::string(65535, 'x') + after, false, 8, "xxxxxxx", 65535,
          65535, after},
         {"missing length", "", true, 32, "", 0, 0, ""},

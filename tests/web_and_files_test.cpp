@@ -12,7 +12,7 @@ namespace {
 const std::string INSTALLED = "A-B-05\n";
 
 class Sections : public sandbox::SandboxTest {
-protected:
+  protected:
     void SetUp() override {
         SandboxTest::SetUp();
         sandbox::set_installed_version(INSTALLED);
@@ -69,12 +69,19 @@ TEST_F(Sections, WebFailures) {
     } cases[] = {
         {"wrong magic", sectioned_package({bad_magic}), "Wrong PKG file format\n", {}},
         {"cut in the magic", web_header().substr(0, 4 + 2 + 4 + 2), "Wrong PKG file format\n", {}},
-        {"cut at a record tag", whole.substr(0, web_header().size()), "Wrong PKG file format\n", {}},
+        {"cut at a record tag",
+         whole.substr(0, web_header().size()),
+         "Wrong PKG file format\n",
+         {}},
         {"cut in a string record", whole.substr(0, records - 1), "Wrong PKG file format\n", {}},
         {"cut at the payload tag", whole.substr(0, records), "Wrong PKG file format\n", {}},
-        {"cut in the payload size", whole.substr(0, records + 2 + 3), "Wrong PKG file format\n",
+        {"cut in the payload size",
+         whole.substr(0, records + 2 + 3),
+         "Wrong PKG file format\n",
          {}},
-        {"cut in the payload", whole.substr(0, whole.size() - 1), "read fail\n",
+        {"cut in the payload",
+         whole.substr(0, whole.size() - 1),
+         "read fail\n",
          {{"www.tar.gz", ""}}},
     };
     for (const Case& c : cases) {
@@ -92,11 +99,9 @@ TEST_F(Sections, FilesAreWrittenUnderTheirNames) {
                    {std::string("cut\0here", 8), Payload::of("")}};
     StringSink two;
     Writer(two).bytes(Payload::pattern(4097));
-    expect_run(sectioned_package({small_flash("A-B-05"), files}), flash_out, 0,
-               {{"flash.bin", flash_bin},
-                {"one.txt", "first"},
-                {"sub/two.bin", two.bytes},
-                {"cut", ""}});
+    expect_run(
+        sectioned_package({small_flash("A-B-05"), files}), flash_out, 0,
+        {{"flash.bin", flash_bin}, {"one.txt", "first"}, {"sub/two.bin", two.bytes}, {"cut", ""}});
 }
 
 TEST_F(Sections, FileSetRecordSequences) {
@@ -110,29 +115,52 @@ TEST_F(Sections, FileSetRecordSequences) {
         Files files;
     } cases[] = {
         {"empty section", "", "", 0, {}},
-        {"two files", name_record("a") + content("1") + name_record("b") + content("2"), "", 0,
+        {"two files",
+         name_record("a") + content("1") + name_record("b") + content("2"),
+         "",
+         0,
          {{"a", "1"}, {"b", "2"}}},
-        {"second name wins", name_record("a") + name_record("b") + content("2"), "", 0,
+        {"second name wins",
+         name_record("a") + name_record("b") + content("2"),
+         "",
+         0,
          {{"b", "2"}}},
-        {"payload without a new name", name_record("a") + content("1") + content("2"),
-         "no file name\n", 1, {{"a", "1"}}},
+        {"payload without a new name",
+         name_record("a") + content("1") + content("2"),
+         "no file name\n",
+         1,
+         {{"a", "1"}}},
         {"payload first", content("1"), "no file name\n", 1, {}},
-        {"missing subdirectory", name_record("nodir/a") + content("1"), "Open output file fail\n",
-         1, {}},
+        {"missing subdirectory",
+         name_record("nodir/a") + content("1"),
+         "Open output file fail\n",
+         1,
+         {}},
         {"empty name", name_record("") + content("1"), "Open output file fail\n", 1, {}},
         {"dot", name_record(".") + content("1"), "Open output file fail\n", 1, {}},
-        {"another section tag", name_record("a") + content("1") + u16le(TAG_FLASH_SECTION),
-         "Wrong PKG file format\n", 1, {{"a", "1"}}},
+        {"another section tag",
+         name_record("a") + content("1") + u16le(TAG_FLASH_SECTION),
+         "Wrong PKG file format\n",
+         1,
+         {{"a", "1"}}},
         {"short name", u16le(REC_FILE_NAME) + u16le(5) + "abc", "read fail\n", 1, {}},
         {"name pending at the end", name_record("a"), "Wrong PKG file format\n", 1, {}},
-        {"cut in the payload size", name_record("a") + u16le(TAG_CONTENT_DATA) + "\x01\x00",
-         "Wrong PKG file format\n", 1, {}},
-        {"cut in the payload size, no name", u16le(TAG_CONTENT_DATA) + "\x01",
-         "Wrong PKG file format\n", 1, {}},
-        {"cut in the payload", name_record("a") + content("12345").substr(0, 8), "read fail\n", 1,
+        {"cut in the payload size",
+         name_record("a") + u16le(TAG_CONTENT_DATA) + "\x01\x00",
+         "Wrong PKG file format\n",
+         1,
+         {}},
+        {"cut in the payload size, no name",
+         u16le(TAG_CONTENT_DATA) + "\x01",
+         "Wrong PKG file format\n",
+         1,
+         {}},
+        {"cut in the payload",
+         name_record("a") + content("12345").substr(0, 8),
+         "read fail\n",
+         1,
          {{"a", ""}}},
-        {"half a tag after a file", name_record("a") + content("1") + "\x06", "", 0,
-         {{"a", "1"}}},
+        {"half a tag after a file", name_record("a") + content("1") + "\x06", "", 0, {{"a", "1"}}},
     };
     for (const Case& c : cases) {
         fresh();
@@ -158,8 +186,8 @@ std::map<std::string, std::pair<uintmax_t, long long>> outside_ramdisk() {
     std::map<std::string, std::pair<uintmax_t, long long>> entries;
     for (const char* root : {"/mnt", "/etc"}) {
         namespace fs = std::filesystem;
-        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-             ++it) {
+        for (auto it = fs::recursive_directory_iterator(root);
+             it != fs::recursive_directory_iterator(); ++it) {
             const std::string path = it->path().string();
             // The RAM-disk, and the sandbox's own state that every case resets.
             if (path == "/mnt/ramdisk" || path == sandbox::state_dir()) {
@@ -169,9 +197,9 @@ std::map<std::string, std::pair<uintmax_t, long long>> outside_ramdisk() {
             if (path == VERSION_FILE) continue;
             struct stat st;
             if (lstat(path.c_str(), &st) != 0) continue;
-            entries[path] = {static_cast<uintmax_t>(st.st_size),
-                             static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
-                                 st.st_mtim.tv_nsec};
+            entries[path] = {
+                static_cast<uintmax_t>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
         }
     }
     return entries;

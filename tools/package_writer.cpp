@@ -105,7 +105,8 @@ uint64_t section_body_size(const Section& section) {
     }
     const auto& files = std::get<FileSection>(section);
     uint64_t size = 4;
-    for (const NamedFile& file : files.files) size += 2 + 2 + file.name.size() + 2 + 4 + file.data.size();
+    for (const NamedFile& file : files.files)
+        size += 2 + 2 + file.name.size() + 2 + 4 + file.data.size();
     return size;
 }
 

@@ -23,28 +23,28 @@ namespace sorvane::writer {
 
 // Where package bytes go.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(const void* data, size_t n) = 0;
     uint64_t written() const { return written_; }
 
-protected:
+  protected:
     uint64_t written_ = 0;
 };
 
 class StringSink : public Sink {
-public:
+  public:
     void write(const void* data, size_t n) override;
     std::string bytes;
 };
 
 // Writes to a stdio stream; throws std::runtime_error when a write fails.
 class FileSink : public Sink {
-public:
+  public:
     explicit FileSink(std::FILE* file) : file_(file) {}
     void write(const void* data, size_t n) override;
 
-private:
+  private:
     std::FILE* file_;
 };
 
@@ -72,7 +72,7 @@ struct Digest {
 
 // Little-endian fields and records.
 class Writer {
-public:
+  public:
     explicit Writer(Sink& sink) : sink_(sink) {}
 
     void u16(uint16_t value);
@@ -87,7 +87,7 @@ public:
 
     Sink& sink() { return sink_; }
 
-private:
+  private:
     Sink& sink_;
 };
 
@@ -112,9 +112,9 @@ struct FlashSection {
     // (record tag, text), written in order; normally REC_FIRMWARE_VERSION
     // and REC_SCRIPT_VERSION.
     std::vector<std::pair<uint16_t, std::string>> header;
-    Payload image;                                  // a plain image
+    Payload image;                                     // a plain image
     std::optional<std::vector<Component>> components;  // an embedded image list instead
-    std::optional<uint32_t> image_size;             // default: the image's size
+    std::optional<uint32_t> image_size;                // default: the image's size
     uint32_t skipped_word = 0;
     std::optional<uint32_t> checksum;  // default: the image's byte sum
     uint32_t trailing_word = 0;
@@ -156,7 +156,6 @@ uint64_t component_size(const Component& component);
 uint64_t image_list_size(const std::vector<Component>& components);
 
 // Plain flash section with the two version records.
-FlashSection flash_section(std::string firmware_version, std::string script_version,
-                           Payload image);
+FlashSection flash_section(std::string firmware_version, std::string script_version, Payload image);
 
 }  // namespace sorvane::writer

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh Debian machine:
+#   1. installs what is missing (apt-get),
+#   2. checks the formatting,
+#   3. builds and tests the host build, the host build under AddressSanitizer
+#      and UndefinedBehaviorSanitizer, and the device build under qemu-arm,
+#   4. checks that two device builds with the same SOURCE_DATE_EPOCH are
+#      byte-identical.
+# Every suite runs inside the device sandbox (tests/sandbox/sandbox.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+    cmake ninja-build g++ pkg-config libgtest-dev googletest
+    g++-arm-linux-gnueabi qemu-user util-linux mount
+    libtomlplusplus-dev libcli11-dev clang-format
+)
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$package")
+    fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+echo "== formatting"
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
+
+jobs=$(nproc)
+for preset in host asan arm; do
+    echo "== $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done
+
+echo "== reproducible device build"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for copy in a b; do
+    SOURCE_DATE_EPOCH=1700000000 cmake -S . -B "$work/$copy" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabi.cmake" -DSORVANE_BUILD_TESTS=OFF >/dev/null
+    SOURCE_DATE_EPOCH=1700000000 cmake --build "$work/$copy" --target sorvane >/dev/null
+done
+cmp "$work/a/sorvane" "$work/b/sorvane"
+echo "ok: two builds are byte-identical ($(sha256sum <"$work/a/sorvane" | cut -c1-16))"
+echo "== all tests passed"
