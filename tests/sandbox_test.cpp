@@ -128,7 +128,32 @@ TEST_F(SandboxTest, LimitedRamdiskRunsOutOfSpace) {
     EXPECT_EQ(fill(64), 0);
 }
 
+// Makes PATH, read up to OFFSET, this process's standard input for one scope.
+class ScopedStdin {
+  public:
+    ScopedStdin(const std::string& path, off_t offset) : saved_(dup(0)) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0) << path;
+        EXPECT_EQ(lseek(fd, offset, SEEK_SET), offset);
+        EXPECT_EQ(dup2(fd, 0), 0);
+        close(fd);
+    }
+    ~ScopedStdin() {
+        if (saved_ >= 0) {
+            dup2(saved_, 0);
+            close(saved_);
+        } else {
+            close(0);
+        }
+    }
+
+  private:
+    int saved_;
+};
+
 TEST_F(SandboxTest, ProbeModesGiveTheirStatus) {
+    // Whatever stdin the suite was given, the probe logs no offset for this.
+    const ScopedStdin null_stdin("/dev/null", 0);
     struct Case {
         const char* name;
         std::function<void()> set;
@@ -160,6 +185,14 @@ TEST_F(SandboxTest, ProbeModesGiveTheirStatus) {
         EXPECT_EQ(sandbox::probe_runs(), c.runs);
         EXPECT_EQ(sandbox::probe_log(), std::vector<std::string>(c.runs, "checkfac"));
     }
+
+    // With a file as the shared stdin, the log tells how far it had been read.
+    sandbox::reset();
+    const std::string input = sandbox::temp_path("stdin");
+    std::ofstream(input) << "0123456789";
+    const ScopedStdin file_stdin(input, 3);
+    EXPECT_EQ(factory_status(std::system("facmode checkfac")), 1);
+    EXPECT_EQ(sandbox::probe_log(), std::vector<std::string>{"checkfac stdin-offset=3"});
 }
 
 // Sets an environment variable for one scope.

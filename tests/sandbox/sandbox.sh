@@ -15,7 +15,8 @@
 #   bin/facmode          the stub on PATH (removed for the "missing" probe mode)
 #   lib/facmode          the stub's master copy, restored into bin/ on reset
 #   facmode.mode         "exit N" or "kill"; absent means "exit 1"
-#   facmode.log          one line per stub run: its arguments
+#   facmode.log          one line per stub run: its arguments, followed by
+#                        " stdin-offset=N" when its stdin is a regular file
 #   host-etc/            the host's /etc, bind-mounted read-only (for checks)
 #   host.marker          facts recorded about the host before anything is mounted
 #   host-firmware-version  byte copy of the host's file, when it has one
@@ -90,12 +91,18 @@ expect_mount() {  # MOUNTPOINT FSTYPE SOURCE
 write_stub() {
     cat >"$STATE/lib/facmode" <<EOF
 #!/bin/sh
-# facmode stand-in of the device sandbox: records its arguments, then acts as
+# facmode stand-in of the device sandbox: logs its arguments, then acts as
 # $STATE/facmode.mode says ("exit N", or "kill"; no file means "exit 1").
 state='$STATE'
 EOF
     cat >>"$STATE/lib/facmode" <<'EOF'
-printf '%s\n' "$*" >>"$state/facmode.log"
+line=$*
+if [ -f "/proc/$$/fd/0" ]; then
+    # Standard input is shared with the caller: its offset tells how far the
+    # caller had read that file when it ran the probe.
+    line="$line stdin-offset=$(sed -n 's/^pos:[[:space:]]*//p' "/proc/$$/fdinfo/0")"
+fi
+printf '%s\n' "$line" >>"$state/facmode.log"
 mode='exit 1'
 if [ -f "$state/facmode.mode" ]; then
     mode=$(cat "$state/facmode.mode")

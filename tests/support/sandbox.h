@@ -45,7 +45,9 @@ void set_probe_exit(int status);
 void set_probe_killed();
 void set_probe_missing();
 
-// The probe's runs since reset(): their number and each run's arguments.
+// The probe's runs since reset(): their number, and for each run its
+// arguments, followed by " stdin-offset=N" when its standard input (shared
+// with the caller) is a regular file, N being that file's offset then.
 int probe_runs();
 std::vector<std::string> probe_log();
 
