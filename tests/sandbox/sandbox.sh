@@ -55,27 +55,35 @@ need() {
 
 # Prints "FSTYPE SOURCE SUPER_OPTIONS PROPAGATION MOUNT_OPTIONS" of the mount on
 # top of the stack at mount point $1 (the one no other mount there covers).
+# Plain bash: while /etc is being replaced, tools found through it (awk is an
+# /etc/alternatives link) may be unreachable. $1 holds no space or backslash,
+# so it matches the escaped form mountinfo uses.
 top_mount() {
-    awk -v want="$1" '
-        function unescape(s) {
-            gsub(/\\040/, " ", s); gsub(/\\011/, "\t", s)
-            gsub(/\\012/, "\n", s); gsub(/\\134/, "\\", s)
-            return s
-        }
-        {
-            if (unescape($5) != want) next
-            n++; id[n] = $1; parent[n] = $2
-            prop = "private"
-            for (i = 7; $i != "-"; i++) if ($i ~ /^(shared|master):/) prop = $i
-            line[n] = $(i + 1) " " $(i + 2) " " $(i + 3) " " prop " " $6
-        }
-        END {
-            for (a = 1; a <= n; a++) {
-                covered = 0
-                for (b = 1; b <= n; b++) if (parent[b] == id[a]) covered = 1
-                if (!covered) { print line[a]; exit }
-            }
-        }' /proc/self/mountinfo
+    local -a ids=() parents=() lines=() w
+    local line i j prop covered
+    while IFS= read -r line; do
+        read -r -a w <<<"$line"
+        [ "${w[4]}" = "$1" ] || continue
+        prop=private
+        i=6
+        while [ "$i" -lt "${#w[@]}" ] && [ "${w[i]}" != - ]; do
+            case ${w[i]} in shared:* | master:*) prop=${w[i]} ;; esac
+            i=$((i + 1))
+        done
+        ids+=("${w[0]}")
+        parents+=("${w[1]}")
+        lines+=("${w[i + 1]:-} ${w[i + 2]:-} ${w[i + 3]:-} $prop ${w[5]}")
+    done </proc/self/mountinfo
+    for ((i = 0; i < ${#ids[@]}; i++)); do
+        covered=0
+        for ((j = 0; j < ${#ids[@]}; j++)); do
+            [ "${parents[j]}" != "${ids[i]}" ] || covered=1
+        done
+        if [ $covered -eq 0 ]; then
+            echo "${lines[i]}"
+            return
+        fi
+    done
 }
 
 expect_mount() {  # MOUNTPOINT FSTYPE SOURCE
@@ -155,15 +163,20 @@ inside() {
 
     need "cannot make / private" mount --make-rprivate /
 
+    # Each mount is checked before anything is written beneath it.
     need "cannot mount a tmpfs on /mnt" mount -t tmpfs -o mode=0755 sorvane-mnt /mnt
+    expect_mount /mnt tmpfs sorvane-mnt
     mkdir /mnt/ramdisk "$STATE"
     need "cannot mount a tmpfs for the state dir" \
         mount -t tmpfs -o mode=0755 sorvane-state "$STATE"
+    expect_mount "$STATE" tmpfs sorvane-state
     mkdir "$STATE"/{bin,lib,tmp,host-etc,etc-upper,etc-work}
 
     # The host's /etc stays visible read-only, so tests can prove it is unchanged.
     need "cannot bind the host's /etc" mount --bind /etc "$STATE/host-etc"
     need "cannot make the host's /etc read-only" mount -o remount,bind,ro "$STATE/host-etc"
+    [[ $(top_mount "$STATE/host-etc") == *" private ro"* ]] ||
+        broken "the host's /etc is not bound read-only and private at $STATE/host-etc"
     {
         echo "host-etc-id $(stat -c %d:%i "$STATE/host-etc")"
         if [ -e "$STATE/host-etc/firmware-version" ]; then
@@ -178,11 +191,17 @@ inside() {
     if mount -t overlay -o "$lower" sorvane-etc /etc 2>/dev/null ||
         mount -t overlay -o "$lower,userxattr" sorvane-etc /etc 2>/dev/null; then
         echo overlay >"$STATE/etc.mode"
+        expect_mount /etc overlay sorvane-etc
+        case ",$MOUNT_OPTS," in
+            *",upperdir=$STATE/etc-upper,"*) ;;
+            *) broken "/etc overlay writes elsewhere: $MOUNT_OPTS" ;;
+        esac
     else
         # No overlayfs here (older kernel in a user namespace): /etc becomes a
         # tmpfs holding a copy of the host's, which equally never reaches it.
         need "cannot mount an overlay or a tmpfs on /etc" \
             mount -t tmpfs -o mode=0755 sorvane-etc /etc
+        expect_mount /etc tmpfs sorvane-etc
         cp -a "$STATE/host-etc/." /etc/ 2>/dev/null || true
         echo copy >"$STATE/etc.mode"
     fi
@@ -191,19 +210,12 @@ inside() {
     write_stub
     : >"$STATE/facmode.log"
 
-    # Isolation check: every device path is this sandbox's own, private mount.
+    # Final isolation check, as COMMAND will find things: every device path
+    # is this sandbox's own, private mount, in its starting state.
     expect_mount /mnt tmpfs sorvane-mnt
     expect_mount "$STATE" tmpfs sorvane-state
-    [[ $(top_mount "$STATE/host-etc") == *" private ro"* ]] ||
-        broken "the host's /etc is not bound read-only and private at $STATE/host-etc"
     case $(cat "$STATE/etc.mode") in
-        overlay)
-            expect_mount /etc overlay sorvane-etc
-            case ",$MOUNT_OPTS," in
-                *",upperdir=$STATE/etc-upper,"*) ;;
-                *) broken "/etc overlay writes elsewhere: $MOUNT_OPTS" ;;
-            esac
-            ;;
+        overlay) expect_mount /etc overlay sorvane-etc ;;
         copy) expect_mount /etc tmpfs sorvane-etc ;;
     esac
     if [ ! -d /mnt/ramdisk ] || [ -n "$(ls -A /mnt/ramdisk)" ]; then
