@@ -37,20 +37,14 @@ const SectionReader* find_section_reader(uint16_t tag) {
 ExtractResult unpack_package() {
     Field<uint32_t> magic = read_u32();
     if (magic.whole() && magic.value == IMAGE_LIST_MAGIC) return extract_image_list(false);
-    if (!magic.whole() || magic.value != PKG_MAGIC) {
-        report(MSG_WRONG_FORMAT);
-        return EXTRACT_FAIL;
-    }
+    if (!magic.whole() || magic.value != PKG_MAGIC) return fail(MSG_WRONG_FORMAT);
 
     char version[VERSION_BUFFER_SIZE] = "";
     for (;;) {
         Field<uint16_t> tag = read_u16();
         if (!tag.whole()) break;  // the package has ended
         const SectionReader* reader = find_section_reader(tag.value);
-        if (reader == nullptr) {
-            report(MSG_WRONG_FORMAT);
-            return EXTRACT_FAIL;
-        }
+        if (reader == nullptr) return fail(MSG_WRONG_FORMAT);
         if (reader->read(version) != EXTRACT_OK) return EXTRACT_FAIL;
     }
 

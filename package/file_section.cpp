@@ -24,13 +24,6 @@ namespace sorvane {
 
 namespace {
 
-uint8_t file_block[COPY_BLOCK_SIZE];
-
-ExtractResult wrong_format() {
-    report(MSG_WRONG_FORMAT);
-    return EXTRACT_FAIL;
-}
-
 // True when some '/'-separated component of `name` is exactly "..".
 bool has_parent_component(const char* name) {
     const char* component = name;
@@ -49,12 +42,10 @@ bool has_parent_component(const char* name) {
 ExtractResult read_file_name(char (&path)[OUTPUT_PATH_SIZE]) {
     char name[MAX_FILE_NAME + 2];
     StringRecord record = read_string_record(false, name, sizeof name);
-    if (!record.whole()) {
-        report(MSG_READ_FAIL);
-        return EXTRACT_FAIL;
-    }
-    if (std::strlen(name) > MAX_FILE_NAME || has_parent_component(name)) return wrong_format();
-    if (!make_output_path(name, path)) return wrong_format();
+    if (!record.whole()) return fail(MSG_READ_FAIL);
+    if (std::strlen(name) > MAX_FILE_NAME || has_parent_component(name))
+        return fail(MSG_WRONG_FORMAT);
+    if (!make_output_path(name, path)) return fail(MSG_WRONG_FORMAT);
     return EXTRACT_OK;
 }
 
@@ -63,7 +54,7 @@ ExtractResult read_file_name(char (&path)[OUTPUT_PATH_SIZE]) {
 ExtractResult extract_file_section() {
     (void)read_u32();  // section length
     Field<uint32_t> magic = read_u32();
-    if (!magic.whole() || magic.value != FILE_SECTION_MAGIC) return wrong_format();
+    if (!magic.whole() || magic.value != FILE_SECTION_MAGIC) return fail(MSG_WRONG_FORMAT);
 
     char path[OUTPUT_PATH_SIZE];
     bool name_present = false;
@@ -72,27 +63,21 @@ ExtractResult extract_file_section() {
         if (!tag.whole()) {
             // The end of the input ends the section, but not between a name
             // and its payload.
-            return name_present ? wrong_format() : EXTRACT_OK;
+            return name_present ? fail(MSG_WRONG_FORMAT) : EXTRACT_OK;
         }
         if (tag.value == REC_FILE_NAME) {
             if (read_file_name(path) != EXTRACT_OK) return EXTRACT_FAIL;
             name_present = true;
             continue;
         }
-        if (tag.value != TAG_CONTENT_DATA) return wrong_format();
+        if (tag.value != TAG_CONTENT_DATA) return fail(MSG_WRONG_FORMAT);
 
         Field<uint32_t> size = read_u32();
-        if (!size.whole()) return wrong_format();
-        if (!name_present) {
-            report(MSG_NO_FILE_NAME);
-            return EXTRACT_FAIL;
-        }
+        if (!size.whole()) return fail(MSG_WRONG_FORMAT);
+        if (!name_present) return fail(MSG_NO_FILE_NAME);
         std::FILE* out = std::fopen(path, "wb");
-        if (out == nullptr) {
-            report(MSG_OPEN_OUTPUT_FAIL);
-            return EXTRACT_FAIL;
-        }
-        ExtractResult copied = copy_block_stream(size.value, out, file_block, NO_OBSERVER);
+        if (out == nullptr) return fail(MSG_OPEN_OUTPUT_FAIL);
+        ExtractResult copied = copy_block_stream(size.value, out, payload_block, NO_OBSERVER);
         if (finish_output(out, copied) != EXTRACT_OK) return EXTRACT_FAIL;
         name_present = false;
     }

@@ -22,14 +22,6 @@ namespace sorvane {
 
 namespace {
 
-// The flash reader's block buffer lives for the whole run.
-uint8_t flash_block[COPY_BLOCK_SIZE];
-
-ExtractResult wrong_format() {
-    report(MSG_WRONG_FORMAT);
-    return EXTRACT_FAIL;
-}
-
 void add_to_sum(void* state, const uint8_t* data, size_t n) {
     *static_cast<uint32_t*>(state) += sum_bytes(data, n);
 }
@@ -40,7 +32,7 @@ void add_to_sum(void* state, const uint8_t* data, size_t n) {
 ExtractResult read_header(char* version_buffer) {
     for (;;) {
         Field<uint16_t> tag = read_u16();
-        if (!tag.whole()) return wrong_format();
+        if (!tag.whole()) return fail(MSG_WRONG_FORMAT);
         char script_version[VERSION_BUFFER_SIZE];
         switch (tag.value) {
             case REC_FIRMWARE_VERSION:
@@ -54,39 +46,30 @@ ExtractResult read_header(char* version_buffer) {
             case REC_IMAGE_DATA:
                 return EXTRACT_OK;
             default:
-                return wrong_format();
+                return fail(MSG_WRONG_FORMAT);
         }
     }
 }
 
-// Copies a plain image whose first 4 bytes are already in flash_block, then
+// Copies a plain image whose first 4 bytes are already in payload_block, then
 // its checksum and trailing word.
 ExtractResult copy_plain_image(std::FILE* out, uint32_t size) {
-    uint32_t sum = sum_bytes(flash_block, 4);
-    if (write_output(out, flash_block, 4) != EXTRACT_OK) return EXTRACT_FAIL;
+    uint32_t sum = sum_bytes(payload_block, 4);
+    if (write_output(out, payload_block, 4) != EXTRACT_OK) return EXTRACT_FAIL;
     // A size below 4 wraps here, as the format has always done: the copy then
     // runs to the end of the input and fails there.
-    if (copy_block_stream(size - 4, out, flash_block, {add_to_sum, &sum}) != EXTRACT_OK) {
+    if (copy_block_stream(size - 4, out, payload_block, {add_to_sum, &sum}) != EXTRACT_OK) {
         return EXTRACT_FAIL;
     }
 
     uint8_t word[4];
-    if (read_bytes(word, sizeof word) < sizeof word) {
-        report(MSG_READ_FAIL);
-        return EXTRACT_FAIL;
-    }
+    if (read_bytes(word, sizeof word) < sizeof word) return fail(MSG_READ_FAIL);
     if (write_output(out, word, sizeof word) != EXTRACT_OK) return EXTRACT_FAIL;
     uint32_t checksum = static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
                         static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24;
-    if (checksum != sum) {
-        report(MSG_CHECKSUM_FAIL);
-        return EXTRACT_FAIL;
-    }
+    if (checksum != sum) return fail(MSG_CHECKSUM_FAIL);
 
-    if (read_bytes(word, sizeof word) < sizeof word) {
-        report(MSG_READ_FAIL);
-        return EXTRACT_FAIL;
-    }
+    if (read_bytes(word, sizeof word) < sizeof word) return fail(MSG_READ_FAIL);
     return write_output(out, word, sizeof word);
 }
 
@@ -94,22 +77,19 @@ ExtractResult extract_flash_body(std::FILE* out, char* version_buffer, bool* emb
     if (read_header(version_buffer) != EXTRACT_OK) return EXTRACT_FAIL;
 
     Field<uint32_t> size = read_u32();
-    if (!size.whole()) return wrong_format();
+    if (!size.whole()) return fail(MSG_WRONG_FORMAT);
     std::printf(FMT_IMAGE_SIZE, static_cast<int>(size.value));
-    if (!read_u32().whole()) return wrong_format();  // skipped word
+    if (!read_u32().whole()) return fail(MSG_WRONG_FORMAT);  // skipped word
 
     // The first 4 image bytes are taken whatever the size says.
-    if (read_bytes(flash_block, 4) < 4) {
-        report(MSG_READ_FAIL);
-        return EXTRACT_FAIL;
-    }
+    if (read_bytes(payload_block, 4) < 4) return fail(MSG_READ_FAIL);
     const uint8_t list_magic[4] = {
         IMAGE_LIST_MAGIC & 0xFF,
         IMAGE_LIST_MAGIC >> 8 & 0xFF,
         IMAGE_LIST_MAGIC >> 16 & 0xFF,
         IMAGE_LIST_MAGIC >> 24,
     };
-    if (std::memcmp(flash_block, list_magic, 4) == 0) {
+    if (std::memcmp(payload_block, list_magic, 4) == 0) {
         *embedded_list = true;
         return EXTRACT_OK;
     }
@@ -119,17 +99,14 @@ ExtractResult extract_flash_body(std::FILE* out, char* version_buffer, bool* emb
 }  // namespace
 
 ExtractResult extract_flash_section(char* version_buffer) {
-    if (!read_u32().whole()) return wrong_format();  // section length
+    if (!read_u32().whole()) return fail(MSG_WRONG_FORMAT);  // section length
     Field<uint32_t> magic = read_u32();
-    if (!magic.whole() || magic.value != FLASH_SECTION_MAGIC) return wrong_format();
+    if (!magic.whole() || magic.value != FLASH_SECTION_MAGIC) return fail(MSG_WRONG_FORMAT);
 
     char path[OUTPUT_PATH_SIZE];
     (void)make_output_path(FLASH_IMAGE_NAME, path);
     std::FILE* out = std::fopen(path, "wb");
-    if (out == nullptr) {
-        report(MSG_OPEN_OUTPUT_FAIL);
-        return EXTRACT_FAIL;
-    }
+    if (out == nullptr) return fail(MSG_OPEN_OUTPUT_FAIL);
 
     bool embedded_list = false;
     ExtractResult result = extract_flash_body(out, version_buffer, &embedded_list);

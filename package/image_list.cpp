@@ -23,11 +23,6 @@ namespace sorvane {
 
 namespace {
 
-ExtractResult wrong_format() {
-    report(MSG_WRONG_FORMAT);
-    return EXTRACT_FAIL;
-}
-
 void add_to_crc(void* state, const uint8_t* data, size_t n) {
     auto* crc = static_cast<uint32_t*>(state);
     *crc = crc32_accumulate(*crc, data, n);
@@ -45,23 +40,20 @@ ExtractResult copy_component(std::FILE* out, uint32_t magic, uint16_t string_tag
         // The input may not end before the payload record: that would leave
         // an empty component without a CRC file behind a successful run.
         Field<uint16_t> tag = read_u16();
-        if (!tag.whole()) return wrong_format();
+        if (!tag.whole()) return fail(MSG_WRONG_FORMAT);
         if (tag.value == REC_IMAGE_DATA) break;
-        if (tag.value != string_tag) return wrong_format();
+        if (tag.value != string_tag) return fail(MSG_WRONG_FORMAT);
         (void)read_string_record(true, nullptr, 0);
     }
     Field<uint32_t> size = read_u32();
-    if (!size.whole()) return wrong_format();
+    if (!size.whole()) return fail(MSG_WRONG_FORMAT);
     uint8_t block[COPY_BLOCK_SIZE];
     return copy_block_stream(size.value, out, block, {add_to_crc, crc});
 }
 
 ExtractResult write_crc_file(const char* crc_name, uint32_t stored) {
     std::FILE* out = std::fopen(crc_name, "wt");
-    if (out == nullptr) {
-        report(MSG_OPEN_CRC_FAIL);
-        return EXTRACT_FAIL;
-    }
+    if (out == nullptr) return fail(MSG_OPEN_CRC_FAIL);
     ExtractResult result = EXTRACT_OK;
     if (std::fprintf(out, FMT_CRC_TEXT, static_cast<unsigned>(stored)) < 0) {
         report(MSG_WRITE_FAIL);
@@ -74,28 +66,19 @@ ExtractResult write_crc_file(const char* crc_name, uint32_t stored) {
 
 ExtractResult extract_component_image(const char* out_name, const char* crc_name, uint32_t magic,
                                       uint16_t string_tag) {
-    if (!read_u32().whole()) return wrong_format();  // image length
+    if (!read_u32().whole()) return fail(MSG_WRONG_FORMAT);  // image length
     std::FILE* out = std::fopen(out_name, "wb");
-    if (out == nullptr) {
-        report(MSG_OPEN_OUTPUT_FAIL);
-        return EXTRACT_FAIL;
-    }
+    if (out == nullptr) return fail(MSG_OPEN_OUTPUT_FAIL);
     uint32_t crc = 0;
     ExtractResult result = finish_output(out, copy_component(out, magic, string_tag, &crc));
     if (result != EXTRACT_OK) return EXTRACT_FAIL;
 
     Field<uint32_t> stored = read_u32();
-    if (!stored.whole()) {
-        report(MSG_READ_FAIL);
-        return EXTRACT_FAIL;
-    }
+    if (!stored.whole()) return fail(MSG_READ_FAIL);
     // The CRC file holds the package's value and is written before the
     // comparison, so a mismatch can be inspected on the device.
     if (write_crc_file(crc_name, stored.value) != EXTRACT_OK) return EXTRACT_FAIL;
-    if (stored.value != crc) {
-        report(MSG_CRC_FAIL);
-        return EXTRACT_FAIL;
-    }
+    if (stored.value != crc) return fail(MSG_CRC_FAIL);
     return EXTRACT_OK;
 }
 
@@ -104,7 +87,7 @@ ExtractResult extract_image_list(bool stop_after_jffs2) {
         Field<uint16_t> tag = read_u16();
         if (!tag.whole()) return EXTRACT_OK;  // the list has ended
         const ComponentSpec* spec = find_component(tag.value);
-        if (spec == nullptr) return wrong_format();
+        if (spec == nullptr) return fail(MSG_WRONG_FORMAT);
 
         char out_name[OUTPUT_PATH_SIZE];
         char crc_name[OUTPUT_PATH_SIZE];

@@ -5,6 +5,7 @@
 namespace sorvane {
 
 std::FILE* pkg_stream = nullptr;
+uint8_t payload_block[COPY_BLOCK_SIZE];
 
 namespace {
 
@@ -80,10 +81,7 @@ bool make_output_path(const char* name, char (&path)[OUTPUT_PATH_SIZE]) {
 ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block, BlockObserver observe) {
     do {
         size_t k = n < COPY_BLOCK_SIZE ? n : COPY_BLOCK_SIZE;
-        if (read_bytes(block, k) < k) {
-            report(MSG_READ_FAIL);
-            return EXTRACT_FAIL;
-        }
+        if (read_bytes(block, k) < k) return fail(MSG_READ_FAIL);
         if (observe.observe != nullptr) observe.observe(observe.state, block, k);
         if (write_output(out, block, k) != EXTRACT_OK) return EXTRACT_FAIL;
         n -= static_cast<uint32_t>(k);
@@ -92,21 +90,20 @@ ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block, Bloc
 }
 
 ExtractResult write_output(std::FILE* out, const void* data, size_t n) {
-    if (n != 0 && std::fwrite(data, 1, n, out) < n) {
-        report(MSG_WRITE_FAIL);
-        return EXTRACT_FAIL;
-    }
+    if (n != 0 && std::fwrite(data, 1, n, out) < n) return fail(MSG_WRITE_FAIL);
     return EXTRACT_OK;
 }
 
 ExtractResult finish_output(std::FILE* out, ExtractResult result) {
-    if (std::fclose(out) != 0 && result == EXTRACT_OK) {
-        report(MSG_WRITE_FAIL);
-        return EXTRACT_FAIL;
-    }
+    if (std::fclose(out) != 0 && result == EXTRACT_OK) return fail(MSG_WRITE_FAIL);
     return result;
 }
 
 void report(const char* line) { std::puts(line); }
+
+ExtractResult fail(const char* line) {
+    report(line);
+    return EXTRACT_FAIL;
+}
 
 }  // namespace sorvane

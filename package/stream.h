@@ -67,6 +67,11 @@ int descramble_string(const uint8_t* stored, char* out, size_t n);
 // truncated path, when the result does not fit OUTPUT_PATH_SIZE.
 [[nodiscard]] bool make_output_path(const char* name, char (&path)[OUTPUT_PATH_SIZE]);
 
+// The block buffer that the flash, web and file-set readers copy through.
+// It lives for the whole run; nothing in a block is needed once a reader has
+// moved past it, so the readers share it.
+extern uint8_t payload_block[COPY_BLOCK_SIZE];
+
 // Called with each block of a payload before it is written.
 struct BlockObserver {
     void (*observe)(void* state, const uint8_t* data, size_t n);
@@ -90,5 +95,8 @@ constexpr BlockObserver NO_OBSERVER = {nullptr, nullptr};
 
 // Prints one line on standard output.
 void report(const char* line);
+
+// Prints the failure line and returns EXTRACT_FAIL, for `return fail(...)`.
+[[nodiscard]] ExtractResult fail(const char* line);
 
 }  // namespace sorvane

@@ -13,41 +13,27 @@
 
 namespace sorvane {
 
-namespace {
-
-uint8_t web_block[COPY_BLOCK_SIZE];
-
-ExtractResult wrong_format() {
-    report(MSG_WRONG_FORMAT);
-    return EXTRACT_FAIL;
-}
-
-}  // namespace
-
 ExtractResult extract_web_section() {
     (void)read_u32();  // section length
     Field<uint32_t> magic = read_u32();
-    if (!magic.whole() || magic.value != WEB_SECTION_MAGIC) return wrong_format();
+    if (!magic.whole() || magic.value != WEB_SECTION_MAGIC) return fail(MSG_WRONG_FORMAT);
 
     for (;;) {
         // A section cut before its payload record is refused, not taken as
         // a section without an archive.
         Field<uint16_t> tag = read_u16();
-        if (!tag.whole()) return wrong_format();
+        if (!tag.whole()) return fail(MSG_WRONG_FORMAT);
         if (tag.value == TAG_CONTENT_DATA) break;
         (void)read_string_record(false, nullptr, 0);
     }
     Field<uint32_t> size = read_u32();
-    if (!size.whole()) return wrong_format();
+    if (!size.whole()) return fail(MSG_WRONG_FORMAT);
 
     char path[OUTPUT_PATH_SIZE];
     (void)make_output_path(WEB_ARCHIVE_NAME, path);
     std::FILE* out = std::fopen(path, "wb");
-    if (out == nullptr) {
-        report(MSG_OPEN_OUTPUT_FAIL);
-        return EXTRACT_FAIL;
-    }
-    return finish_output(out, copy_block_stream(size.value, out, web_block, NO_OBSERVER));
+    if (out == nullptr) return fail(MSG_OPEN_OUTPUT_FAIL);
+    return finish_output(out, copy_block_stream(size.value, out, payload_block, NO_OBSERVER));
 }
 
 }  // namespace sorvane

@@ -22,19 +22,13 @@ bool code_goes_down(const char* installed_code, const char* package_code) {
     return false;
 }
 
-ExtractResult invalid_version_string() {
-    report(MSG_INVALID_VERSION_STRING);
-    return EXTRACT_FAIL;
-}
+ExtractResult invalid_version_string() { return fail(MSG_INVALID_VERSION_STRING); }
 
 }  // namespace
 
 ExtractResult check_firmware_version(char* package_version) {
     std::FILE* file = std::fopen(VERSION_FILE, "r");
-    if (file == nullptr) {
-        report(MSG_OPEN_VERSION_FAIL);
-        return EXTRACT_FAIL;
-    }
+    if (file == nullptr) return fail(MSG_OPEN_VERSION_FAIL);
     // The first line, at most 31 characters; a newline that fits stays and
     // falls after the last '-', so the prefix comparison never sees it.
     char installed[VERSION_BUFFER_SIZE] = "";
@@ -46,10 +40,8 @@ ExtractResult check_firmware_version(char* package_version) {
     char* package_dash = std::strrchr(package_version, '-');
     if (package_dash == nullptr) return invalid_version_string();
 
-    if (code_goes_down(installed_dash + 1, package_dash + 1)) {
-        report(MSG_NOT_BACKWARD_COMPATIBLE);
-        return EXTRACT_FAIL;
-    }
+    if (code_goes_down(installed_dash + 1, package_dash + 1))
+        return fail(MSG_NOT_BACKWARD_COMPATIBLE);
 
     *installed_dash = '\0';
     *package_dash = '\0';
