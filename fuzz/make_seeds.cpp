@@ -1,0 +1,121 @@
+// Writes the fuzzer's seed corpus: small, well-formed packages of every
+// section kind and shape, built with the package writer, so the fuzzer
+// starts from inputs that reach deep into each reader. The corpus is
+// committed in fuzz/corpus; the test command regenerates it and checks that
+// the committed files are current.
+//
+//   usage: make_seeds DIR
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/package_writer.h"
+
+namespace {
+
+using namespace sorvane;
+using namespace sorvane::writer;
+
+// The fuzzer installs this version; seeds that carry it pass the gate.
+const std::string VERSION = "A-B-05";
+
+Component component(uint16_t tag, std::string payload, std::vector<std::string> strings = {}) {
+    Component c;
+    c.tag = tag;
+    c.payload = Payload::of(std::move(payload));
+    c.strings = std::move(strings);
+    return c;
+}
+
+// One image of every kind, each with a string record, jffs2 last.
+std::vector<Component> every_component() {
+    return {
+        component(TAG_KERNEL, "kernel image", {"kernel 2.6"}),
+        component(TAG_ROOTFS, "root file system", {"rootfs"}),
+        component(TAG_L2BOOT, "l2boot", {"l2"}),
+        component(TAG_L0BOOT, "l0boot", {"l0"}),
+        component(TAG_BOOTENV, "bootenv=1", {"env"}),
+        component(TAG_JFFS2, "jffs2 file system", {"jffs2"}),
+    };
+}
+
+FlashSection plain_flash(const std::string& version, Payload image) {
+    return flash_section(version, "S-1", std::move(image));
+}
+
+FlashSection embedded_flash(std::vector<Component> components) {
+    FlashSection flash = flash_section(VERSION, "S-1", Payload::of(""));
+    flash.components = std::move(components);
+    return flash;
+}
+
+WebSection web_section() {
+    WebSection web;
+    web.records = {{0x0008, "web 1.0"}, {0x0001, ""}};
+    web.archive = Payload::of("web archive");
+    return web;
+}
+
+FileSection file_section() {
+    FileSection files;
+    files.files = {{"config.txt", Payload::of("key=value\n")}, {"/abs", Payload::of("x")}};
+    return files;
+}
+
+std::vector<std::pair<std::string, std::string>> seeds() {
+    std::vector<Component> bare = every_component();
+    bare.insert(bare.begin() + 2, component(TAG_JFFS2, "early jffs2"));  // not the last
+    Component big = component(TAG_KERNEL, "");
+    big.payload = Payload::pattern(COPY_BLOCK_SIZE + 1);
+
+    FlashSection wrapped = plain_flash(VERSION, Payload::of("wrap"));
+    wrapped.image_size = 2;  // below 4: the copy runs to the end of the input
+
+    return {
+        {"flash_plain", sectioned_package({plain_flash(VERSION, Payload::of("plain image"))})},
+        {"flash_two_blocks", sectioned_package({plain_flash(VERSION, Payload::pattern(8200))})},
+        {"flash_size_below_4", sectioned_package({wrapped})},
+        {"flash_embedded_list", sectioned_package({embedded_flash(every_component())})},
+        {"gate_higher_code", sectioned_package({plain_flash("A-B-07", Payload::of("image"))})},
+        {"gate_other_prefix", sectioned_package({plain_flash("A-C-05", Payload::of("image"))})},
+        {"bare_list", bare_image_list(bare)},
+        {"bare_list_block_boundary", bare_image_list({big})},
+        {"web", sectioned_package({plain_flash(VERSION, Payload::of("image")), web_section()})},
+        {"files", sectioned_package({plain_flash(VERSION, Payload::of("image")), file_section()})},
+        {"all_sections",
+         sectioned_package({web_section(),
+                            embedded_flash({component(TAG_KERNEL, "k"), component(TAG_JFFS2, "j")}),
+                            plain_flash(VERSION, Payload::of("image")), file_section()})},
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    try {
+        for (const auto& [name, bytes] : seeds()) {
+            const std::string path = std::string(argv[1]) + "/" + name;
+            std::FILE* out = std::fopen(path.c_str(), "wb");
+            if (out == nullptr) {
+                std::perror(path.c_str());
+                return 1;
+            }
+            FileSink sink(out);
+            sink.write(bytes.data(), bytes.size());
+            if (std::fclose(out) != 0) {
+                std::perror(path.c_str());
+                return 1;
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "make_seeds: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
