@@ -75,7 +75,7 @@ ExtractResult extract_file_section() {
         Field<uint32_t> size = read_u32();
         if (!size.whole()) return fail(MSG_WRONG_FORMAT);
         if (!name_present) return fail(MSG_NO_FILE_NAME);
-        std::FILE* out = std::fopen(path, "wb");
+        std::FILE* out = open_output(path);
         if (out == nullptr) return fail(MSG_OPEN_OUTPUT_FAIL);
         ExtractResult copied = copy_block_stream(size.value, out, payload_block, NO_OBSERVER);
         if (finish_output(out, copied) != EXTRACT_OK) return EXTRACT_FAIL;

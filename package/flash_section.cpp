@@ -55,10 +55,10 @@ ExtractResult read_header(char* version_buffer) {
 // its checksum and trailing word.
 ExtractResult copy_plain_image(std::FILE* out, uint32_t size) {
     uint32_t sum = sum_bytes(payload_block, 4);
-    if (write_output(out, payload_block, 4) != EXTRACT_OK) return EXTRACT_FAIL;
-    // A size below 4 wraps here, as the format has always done: the copy then
-    // runs to the end of the input and fails there.
-    if (copy_block_stream(size - 4, out, payload_block, {add_to_sum, &sum}) != EXTRACT_OK) {
+    // The first 4 bytes go out with the copy. A size below 4 wraps here, as
+    // the format has always done: the copy then runs to the end of the input
+    // and fails there.
+    if (copy_block_stream(size - 4, out, payload_block, {add_to_sum, &sum}, 4) != EXTRACT_OK) {
         return EXTRACT_FAIL;
     }
 
@@ -105,7 +105,7 @@ ExtractResult extract_flash_section(char* version_buffer) {
 
     char path[OUTPUT_PATH_SIZE];
     (void)make_output_path(FLASH_IMAGE_NAME, path);
-    std::FILE* out = std::fopen(path, "wb");
+    std::FILE* out = open_output(path);
     if (out == nullptr) return fail(MSG_OPEN_OUTPUT_FAIL);
 
     bool embedded_list = false;

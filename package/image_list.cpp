@@ -67,7 +67,7 @@ ExtractResult write_crc_file(const char* crc_name, uint32_t stored) {
 ExtractResult extract_component_image(const char* out_name, const char* crc_name, uint32_t magic,
                                       uint16_t string_tag) {
     if (!read_u32().whole()) return fail(MSG_WRONG_FORMAT);  // image length
-    std::FILE* out = std::fopen(out_name, "wb");
+    std::FILE* out = open_output(out_name);
     if (out == nullptr) return fail(MSG_OPEN_OUTPUT_FAIL);
     uint32_t crc = 0;
     ExtractResult result = finish_output(out, copy_component(out, magic, string_tag, &crc));

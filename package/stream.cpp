@@ -5,7 +5,7 @@
 namespace sorvane {
 
 std::FILE* pkg_stream = nullptr;
-uint8_t payload_block[COPY_BLOCK_SIZE];
+uint8_t payload_block[COPY_BLOCK_SIZE + MAX_PENDING];
 
 namespace {
 
@@ -78,15 +78,31 @@ bool make_output_path(const char* name, char (&path)[OUTPUT_PATH_SIZE]) {
     return n >= 0 && static_cast<size_t>(n) < sizeof path;
 }
 
-ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block, BlockObserver observe) {
+ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block, BlockObserver observe,
+                                size_t pending) {
     do {
         size_t k = n < COPY_BLOCK_SIZE ? n : COPY_BLOCK_SIZE;
-        if (read_bytes(block, k) < k) return fail(MSG_READ_FAIL);
-        if (observe.observe != nullptr) observe.observe(observe.state, block, k);
-        if (write_output(out, block, k) != EXTRACT_OK) return EXTRACT_FAIL;
+        if (read_bytes(block + pending, k) < k) {
+            if (write_output(out, block, pending) != EXTRACT_OK) return EXTRACT_FAIL;
+            return fail(MSG_READ_FAIL);
+        }
+        if (observe.observe != nullptr) observe.observe(observe.state, block + pending, k);
         n -= static_cast<uint32_t>(k);
+        // Whole blocks while more follows (k is then a whole block), the rest
+        // at the end.
+        size_t ready = pending + k;
+        size_t now = n == 0 ? ready : COPY_BLOCK_SIZE;
+        if (write_output(out, block, now) != EXTRACT_OK) return EXTRACT_FAIL;
+        pending = ready - now;
+        std::memmove(block, block + now, pending);
     } while (n != 0);
     return EXTRACT_OK;
+}
+
+std::FILE* open_output(const char* path) {
+    std::FILE* out = std::fopen(path, "wb");
+    if (out != nullptr) std::setvbuf(out, nullptr, _IONBF, 0);
+    return out;
 }
 
 ExtractResult write_output(std::FILE* out, const void* data, size_t n) {

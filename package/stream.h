@@ -67,10 +67,15 @@ int descramble_string(const uint8_t* stored, char* out, size_t n);
 // truncated path, when the result does not fit OUTPUT_PATH_SIZE.
 [[nodiscard]] bool make_output_path(const char* name, char (&path)[OUTPUT_PATH_SIZE]);
 
+// Bytes a reader may take from a payload before its block copy, held at
+// the start of the block buffer until the copy writes them (the flash image
+// takes its first word this way).
+constexpr size_t MAX_PENDING = 4;
+
 // The block buffer that the flash, web and file-set readers copy through.
 // It lives for the whole run; nothing in a block is needed once a reader has
 // moved past it, so the readers share it.
-extern uint8_t payload_block[COPY_BLOCK_SIZE];
+extern uint8_t payload_block[COPY_BLOCK_SIZE + MAX_PENDING];
 
 // Called with each block of a payload before it is written.
 struct BlockObserver {
@@ -79,12 +84,27 @@ struct BlockObserver {
 };
 constexpr BlockObserver NO_OBSERVER = {nullptr, nullptr};
 
-// Copies a counted payload of n bytes from pkg_stream to `out` through
-// `block` (COPY_BLOCK_SIZE bytes), one block at a time. A short block is
-// "read fail" and is not written; a refused write is "write fail". An n of
-// 0 reads and writes nothing. `out` stays open for the caller.
+// Copies a counted payload of n bytes from pkg_stream to `out`, reading it
+// into `block` one block of COPY_BLOCK_SIZE bytes at a time and passing each
+// block to `observe` before it is written. A short block is "read fail" and
+// is not written; a refused write is "write fail". An n of 0 reads nothing.
+// `out` stays open for the caller.
+//
+// block[0, pending) may hold bytes taken from the file's start before the
+// copy (at most MAX_PENDING; `block` then holds COPY_BLOCK_SIZE + pending
+// bytes). They are written ahead of the payload, and the writes are cut to
+// whole blocks of the file, so they stay on page boundaries: the RAM-disk
+// takes a write that straddles two pages at a fraction of the speed. On a
+// short block the pending bytes are still written, as if they had gone out
+// on their own before the copy.
 [[nodiscard]] ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block,
-                                              BlockObserver observe);
+                                              BlockObserver observe, size_t pending = 0);
+
+// Creates or truncates a payload output file (mode "wb"), or returns
+// nullptr. Payloads are written a block at a time straight to the file: the
+// stream keeps no buffer of its own, which would only add a copy of every
+// block.
+[[nodiscard]] std::FILE* open_output(const char* path);
 
 // Writes n bytes to `out`; a refused write prints "write fail".
 [[nodiscard]] ExtractResult write_output(std::FILE* out, const void* data, size_t n);

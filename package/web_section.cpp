@@ -31,7 +31,7 @@ ExtractResult extract_web_section() {
 
     char path[OUTPUT_PATH_SIZE];
     (void)make_output_path(WEB_ARCHIVE_NAME, path);
-    std::FILE* out = std::fopen(path, "wb");
+    std::FILE* out = open_output(path);
     if (out == nullptr) return fail(MSG_OPEN_OUTPUT_FAIL);
     return finish_output(out, copy_block_stream(size.value, out, payload_block, NO_OBSERVER));
 }

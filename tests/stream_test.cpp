@@ -182,6 +182,28 @@ TEST(BlockCopy, CopiesInBlocksAndKeepsCompleteOnesOnAShortInput) {
     }
 }
 
+TEST(BlockCopy, PendingBytesGoOutAheadOfThePayload) {
+    // (payload count, bytes available): the 4 pending bytes are written even
+    // when the first block comes up short.
+    const std::pair<uint32_t, size_t> cases[] = {{0, 0}, {5, 5}, {8192, 8192}, {8192, 5000}};
+    for (const auto& [count, available] : cases) {
+        std::string input(available, '\0');
+        for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 13);
+        Input in(input);
+        std::FILE* out = std::tmpfile();
+        uint8_t block[COPY_BLOCK_SIZE + MAX_PENDING] = {'h', 'e', 'a', 'd'};
+        std::vector<size_t> blocks;
+        testing::internal::CaptureStdout();
+        ExtractResult result = copy_block_stream(count, out, block, {record_block, &blocks}, 4);
+        bool whole = available >= count;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), whole ? "" : "read fail\n");
+        EXPECT_EQ(result, whole ? EXTRACT_OK : EXTRACT_FAIL);
+        size_t complete = whole ? count : available / COPY_BLOCK_SIZE * COPY_BLOCK_SIZE;
+        EXPECT_EQ(file_content(out), "head" + input.substr(0, complete)) << count;
+        std::fclose(out);
+    }
+}
+
 TEST(BlockCopy, RefusedWriteIsWriteFail) {
     Input in(std::string(100, 'a'));
     std::FILE* out = std::fopen("/dev/full", "wb");
