@@ -1,0 +1,210 @@
+#include "tools/manifest.h"
+
+#include <toml++/toml.h>
+
+#include <filesystem>
+#include <initializer_list>
+
+namespace sorvane::pack {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ManifestReader {
+  public:
+    ManifestReader(const std::string& path, std::vector<std::string>& errors)
+        : manifest_(path), base_(fs::path(path).parent_path()), errors_(errors) {}
+
+    Plan read(const toml::table& root) {
+        Plan plan;
+        plan.source = manifest_;
+        only(root, "the manifest",
+             {"type", "firmware_version", "script_version", "flash", "web", "files", "components"});
+
+        if (std::optional<Text> type = text(root, "type")) {
+            if (type->value == "image-list") {
+                plan.layout = Layout::image_list;
+            } else if (type->value != "sectioned") {
+                fail(type->origin,
+                     "type must be \"sectioned\" or \"image-list\", not \"" + type->value + "\"");
+            }
+        }
+        plan.firmware_version = text(root, "firmware_version");
+        plan.script_version = text(root, "script_version");
+
+        if (const toml::table* flash = table(root, "flash", "[flash]")) {
+            plan.flash = at(flash->source());
+            only(*flash, "[flash]", {"image", "components"});
+            plan.image = input(*flash, "image");
+            if (flash->contains("components")) {
+                components(*flash, "flash.components", plan);
+            }
+        }
+        if (root.contains("components")) {
+            if (plan.layout != Layout::image_list) {
+                fail(at(root.get("components")->source()),
+                     "top-level [[components]] make a bare image list (type = \"image-list\"); "
+                     "components of a flash section are [[flash.components]]");
+            }
+            components(root, "components", plan);
+        }
+        if (const toml::table* web = table(root, "web", "[web]")) {
+            only(*web, "[web]", {"path"});
+            plan.web = input(*web, "path");
+            if (!plan.web) fail(at(web->source()), "[web] needs path, the web content archive");
+        }
+        if (const toml::array* files = array(root, "files", "[[files]]")) {
+            for (const toml::node& node : *files) {
+                const toml::table* entry = node.as_table();
+                if (entry == nullptr) {
+                    fail(at(node.source()), "files must be tables ([[files]] entries)");
+                    continue;
+                }
+                only(*entry, "[[files]]", {"name", "path"});
+                std::optional<Text> name = text(*entry, "name");
+                std::optional<Input> path = input(*entry, "path");
+                if (!name)
+                    fail(at(entry->source()), "[[files]] needs name, its name on the device");
+                if (!path) fail(at(entry->source()), "[[files]] needs path, its input file");
+                if (name && path) plan.files.push_back({*name, *path});
+            }
+        }
+        return plan;
+    }
+
+  private:
+    Origin at(const toml::source_region& region) const {
+        return manifest_ + ":" + std::to_string(region.begin.line);
+    }
+
+    void fail(const Origin& origin, const std::string& what) {
+        errors_.push_back(origin + ": " + what);
+    }
+
+    // Refuses keys the schema does not know: a misspelt key must not pass
+    // unnoticed and leave a section out of the package.
+    void only(const toml::table& table, const char* where,
+              std::initializer_list<const char*> keys) {
+        for (auto&& [key, node] : table) {
+            bool known = false;
+            for (const char* allowed : keys) known = known || key.str() == allowed;
+            if (known) continue;
+            std::string what = "unknown key \"" + std::string(key.str()) + "\" in " + where;
+            if (key.str() == "firmware_version" || key.str() == "script_version") {
+                what += " (versions are top-level keys: put them before the first [table])";
+            }
+            fail(at(key.source()), what);
+            (void)node;
+        }
+    }
+
+    std::optional<Text> text(const toml::table& table, const char* key) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (const auto* value = node->as_string()) return Text{value->get(), at(node->source())};
+        fail(at(node->source()), std::string(key) + " must be a string");
+        return std::nullopt;
+    }
+
+    std::optional<Input> input(const toml::table& table, const char* key) {
+        std::optional<Text> path = text(table, key);
+        if (!path) return std::nullopt;
+        if (path->value.empty()) {
+            fail(path->origin, std::string(key) + " is empty");
+            return std::nullopt;
+        }
+        fs::path resolved = base_ / fs::path(path->value);
+        return Input{resolved.string(), path->origin};
+    }
+
+    const toml::table* table(const toml::table& parent, const char* key, const char* shape) {
+        const toml::node* node = parent.get(key);
+        if (node == nullptr) return nullptr;
+        if (const toml::table* t = node->as_table()) return t;
+        fail(at(node->source()), std::string(key) + " must be a table (" + shape + ")");
+        return nullptr;
+    }
+
+    const toml::array* array(const toml::table& parent, const char* key, const char* shape) {
+        const toml::node* node = parent.get(key);
+        if (node == nullptr) return nullptr;
+        if (const toml::array* a = node->as_array()) return a;
+        fail(at(node->source()), std::string(key) + " must be an array of tables (" + shape + ")");
+        return nullptr;
+    }
+
+    // The components array of `parent`; `key` is its dotted name for messages.
+    void components(const toml::table& parent, const char* key, Plan& plan) {
+        const std::string shape = "[[" + std::string(key) + "]]";
+        const toml::array* list = array(parent, "components", shape.c_str());
+        if (list == nullptr) return;
+        for (const toml::node& node : *list) {
+            const toml::table* entry = node.as_table();
+            if (entry == nullptr) {
+                fail(at(node.source()), std::string(key) + " must be tables (" + shape + ")");
+                continue;
+            }
+            const Origin origin = at(entry->source());
+            if (!plan.components_origin) plan.components_origin = origin;
+            only(*entry, shape.c_str(), {"kind", "path", "strings"});
+            PlanComponent component;
+            component.origin = origin;
+            std::optional<Text> kind = text(*entry, "kind");
+            std::optional<Input> path = input(*entry, "path");
+            bool good = kind && path;
+            if (!kind) {
+                fail(origin, shape + " needs kind, one of " + kind_names());
+            } else if (std::optional<uint16_t> tag = find_kind(kind->value)) {
+                component.tag = *tag;
+            } else {
+                fail(kind->origin, "unknown component kind \"" + kind->value +
+                                       "\" (kinds: " + kind_names() + ")");
+                good = false;
+            }
+            if (!path) fail(origin, shape + " needs path, its input file");
+            if (const toml::node* strings = entry->get("strings")) {
+                const toml::array* texts = strings->as_array();
+                if (texts == nullptr) fail(at(strings->source()), "strings must be an array");
+                for (size_t i = 0; texts != nullptr && i < texts->size(); ++i) {
+                    const toml::node& item = *texts->get(i);
+                    if (const auto* value = item.as_string()) {
+                        component.strings.push_back({value->get(), at(item.source())});
+                    } else {
+                        fail(at(item.source()), "strings must hold strings");
+                    }
+                }
+            }
+            if (good) {
+                component.input = *path;
+                plan.components.push_back(std::move(component));
+            }
+        }
+    }
+
+    std::string manifest_;
+    fs::path base_;
+    std::vector<std::string>& errors_;
+};
+
+}  // namespace
+
+Plan read_manifest(const std::string& path, std::vector<std::string>& errors) {
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        const toml::source_region& where = e.source();
+        if (where.begin.line == 0) {
+            errors.push_back(path + ": " + std::string(e.description()));
+        } else {
+            errors.push_back(path + ":" + std::to_string(where.begin.line) + ":" +
+                             std::to_string(where.begin.column) + ": " +
+                             std::string(e.description()));
+        }
+        return {};
+    }
+    return ManifestReader(path, errors).read(root);
+}
+
+}  // namespace sorvane::pack

@@ -1,0 +1,39 @@
+// The TOML manifest of `sorvane-pack create`. The schema is documented in
+// examples/README.md; in short:
+//
+//   type = "sectioned"             # or "image-list"; default "sectioned"
+//   firmware_version = "ACME-X1-05"
+//   script_version = "S-1"
+//
+//   [flash]
+//   image = "system.img"           # a plain system image, or instead:
+//   [[flash.components]]           # an embedded image list, jffs2 last
+//   kind = "kernel"                # kernel rootfs l2boot l0boot bootenv jffs2
+//   path = "kernel.mkimg"
+//   strings = ["built 2024-05-02"] # optional string records
+//
+//   [web]
+//   path = "www.tar.gz"
+//
+//   [[files]]
+//   name = "config/network.conf"   # its name in the RAM-disk
+//   path = "network.conf"
+//
+//   [[components]]                 # image-list packages: the list itself
+//
+// Paths are relative to the manifest's directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/pack_plan.h"
+
+namespace sorvane::pack {
+
+// Reads the manifest at `path` into a plan. Every problem found (syntax,
+// unknown keys, wrong types, missing entries) is appended to `errors` as
+// "<path>:<line>: <message>"; the plan is only meaningful when none was.
+Plan read_manifest(const std::string& path, std::vector<std::string>& errors);
+
+}  // namespace sorvane::pack
