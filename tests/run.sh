@@ -5,7 +5,9 @@
 #   3. builds and tests the host build, the host build under AddressSanitizer
 #      and UndefinedBehaviorSanitizer, and the device build under qemu-arm,
 #   4. checks that two device builds with the same SOURCE_DATE_EPOCH are
-#      byte-identical.
+#      byte-identical,
+#   5. fuzzes the package reader for two minutes from the committed seeds
+#      (clang build, fuzz/README.md).
 # Every suite runs inside the device sandbox (tests/sandbox/sandbox.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +16,7 @@ packages=(
     cmake ninja-build g++ pkg-config libgtest-dev googletest
     g++-arm-linux-gnueabi qemu-user util-linux mount
     libtomlplusplus-dev libcli11-dev clang-format
+    clang-14 libclang-rt-14-dev
 )
 tools/install-deps.sh "${packages[@]}"
 
@@ -38,4 +41,9 @@ for copy in a b; do
 done
 cmp "$work/a/sorvane" "$work/b/sorvane"
 echo "ok: two builds are byte-identical ($(sha256sum <"$work/a/sorvane" | cut -c1-16))"
+
+echo "== fuzz"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+fuzz/run.sh build/fuzz 120
 echo "== all tests passed"
