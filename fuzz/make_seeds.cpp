@@ -70,6 +70,19 @@ std::vector<std::pair<std::string, std::string>> seeds() {
     Component big = component(TAG_KERNEL, "");
     big.payload = Payload::pattern(COPY_BLOCK_SIZE + 1);
 
+    // The fuzzer's RAM-disk holds twelve pages: these seeds overflow it in a
+    // payload block, in the flush at a file's close, and in a CRC file.
+    FileSection fill_block;
+    FileSection fill_close;
+    for (int i = 0; i < 11; ++i) {
+        fill_block.files.push_back({"f" + std::to_string(i), Payload::of("x")});
+        fill_close.files.push_back({"f" + std::to_string(i), Payload::of("x")});
+    }
+    fill_block.files.push_back({"big", Payload::pattern(COPY_BLOCK_SIZE + 904)});
+    fill_close.files.push_back({"last", Payload::of("x")});
+    std::vector<Component> fill_crc = every_component();
+    fill_crc[0].payload = Payload::pattern(COPY_BLOCK_SIZE + 1);
+
     FlashSection wrapped = plain_flash(VERSION, Payload::of("wrap"));
     wrapped.image_size = 2;  // below 4: the copy runs to the end of the input
 
@@ -84,6 +97,11 @@ std::vector<std::pair<std::string, std::string>> seeds() {
         {"bare_list_block_boundary", bare_image_list({big})},
         {"web", sectioned_package({plain_flash(VERSION, Payload::of("image")), web_section()})},
         {"files", sectioned_package({plain_flash(VERSION, Payload::of("image")), file_section()})},
+        {"full_ramdisk_block",
+         sectioned_package({plain_flash(VERSION, Payload::of("image")), fill_block})},
+        {"full_ramdisk_close",
+         sectioned_package({plain_flash(VERSION, Payload::of("image")), fill_close})},
+        {"full_ramdisk_crc", bare_image_list(fill_crc)},
         {"all_sections",
          sectioned_package({web_section(),
                             embedded_flash({component(TAG_KERNEL, "k"), component(TAG_JFFS2, "j")}),

@@ -42,8 +42,8 @@ if [ -d fuzz/regressions ]; then
     find fuzz/regressions -maxdepth 1 -type f ! -name '*.md' -exec cp {} "$corpus/" \;
 fi
 
-# Inputs stay small so that a run writes little into the RAM-disk; the
-# fuzzer mounts a 64 KiB tmpfs there, which the largest inputs can fill.
+# Inputs stay small: the fuzzer's RAM-disk is a tmpfs of twelve pages, which
+# inputs of this size can fill but not flood.
 status=0
 tests/sandbox/sandbox.sh "$build/fuzz/unpack_fuzzer" \
     -dict=fuzz/sorvane.dict -max_len=16384 -rss_limit_mb=1024 -timeout=10 \

@@ -35,9 +35,10 @@
 
 namespace {
 
-// Room for a few 16 KiB inputs' worth of files (tmpfs counts whole pages), so
-// the largest inputs can fill it.
-constexpr std::size_t RAMDISK_BYTES = 64 * 1024;
+// Twelve pages (tmpfs counts whole pages): room for every seed's files, one
+// file per page, but the seeds that fill it on purpose overflow it, and so do
+// inputs that write more or larger files.
+constexpr std::size_t RAMDISK_BYTES = 12 * 4096;
 constexpr const char* INSTALLED_VERSION = "A-B-05\n";
 
 // The sandbox's own entries in /mnt.
