@@ -17,6 +17,7 @@ packages=(
     g++-arm-linux-gnueabi qemu-user util-linux mount
     libtomlplusplus-dev libcli11-dev clang-format
     clang-14 libclang-rt-14-dev
+    valgrind
 )
 tools/install-deps.sh "${packages[@]}"
 
