@@ -2,8 +2,10 @@
 # The whole test suite, from a fresh Debian machine:
 #   1. installs what is missing (apt-get),
 #   2. checks the formatting,
-#   3. builds and tests the host build, the host build under AddressSanitizer
+#   3. builds and tests the host build (with a selection of the end-to-end
+#      cases once more under valgrind), the host build under AddressSanitizer
 #      and UndefinedBehaviorSanitizer, and the device build under qemu-arm,
+#      plain and with UndefinedBehaviorSanitizer on the device code,
 #   4. checks that two device builds with the same SOURCE_DATE_EPOCH are
 #      byte-identical,
 #   5. fuzzes the package reader for two minutes from the committed seeds
@@ -17,7 +19,7 @@ packages=(
     g++-arm-linux-gnueabi qemu-user util-linux mount
     libtomlplusplus-dev libcli11-dev clang-format
     clang-14 libclang-rt-14-dev
-    valgrind
+    valgrind libubsan1-armel-cross
 )
 tools/install-deps.sh "${packages[@]}"
 
@@ -25,7 +27,7 @@ echo "== formatting"
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
 
 jobs=$(nproc)
-for preset in host asan arm; do
+for preset in host asan arm arm-ubsan; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
