@@ -21,7 +21,7 @@ namespace {
 // A buffer of n pseudo-random bytes starting `misalign` bytes past an
 // 8-byte boundary.
 class Buffer {
-   public:
+  public:
     Buffer(size_t n, size_t misalign) : storage_(n + 16), data_(nullptr) {
         uint32_t x = 0x9E3779B9u;
         for (auto& b : storage_) {
@@ -36,7 +36,7 @@ class Buffer {
     }
     const uint8_t* data() const { return data_; }
 
-   private:
+  private:
     std::vector<uint8_t> storage_;
     const uint8_t* data_;
 };

@@ -1,6 +1,8 @@
 // crc32_accumulate and sum_bytes against their definitions: known values, a
 // bit-at-a-time CRC and a plain byte loop, over tables of split points,
 // lengths and start alignments.
+#include "package/crc32.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "package/checksum.h"
-#include "package/crc32.h"
 
 namespace sorvane {
 namespace {
@@ -156,8 +157,16 @@ TEST(SumBytes, SaturatedLanesAndWrap) {
         size_t n;
     };
     const Case cases[] = {
-        {0, 255}, {0, 256}, {1, 257}, {0, 511}, {0, 512}, {3, 513}, {7, 4096},
-        {0, size_t{1} << 20}, {5, (size_t{1} << 20) + 3}, {0, size_t{17} << 20},
+        {0, 255},
+        {0, 256},
+        {1, 257},
+        {0, 511},
+        {0, 512},
+        {3, 513},
+        {7, 4096},
+        {0, size_t{1} << 20},
+        {5, (size_t{1} << 20) + 3},
+        {0, size_t{17} << 20},
         {6, (size_t{17} << 20) - 1},
     };
     const std::vector<uint8_t> ones((size_t{17} << 20) + 8, 0xFF);
