@@ -105,8 +105,7 @@ ToolRun spawn(const std::vector<std::string>& words, int in_fd,
 // Writes bytes [0, stop) of `bytes` to `fd` in pieces of 1 to 4095 bytes,
 // pausing after each so that the reader mostly finds the pipe holding one
 // odd-sized piece, then closes `fd`. A fixed generator makes every run feed
-// the same pieces: many of a few bytes, many of a few hundred, and whole
-// pieces of up to 4095 that straddle the tool's 4096-byte blocks.
+// the same pieces, which straddle the tool's fields and 4096-byte blocks.
 void feed_in_pieces(int fd, const std::string& bytes, size_t stop) {
     uint32_t state = 0x2545F491;
     auto next = [&state] {
@@ -115,9 +114,10 @@ void feed_in_pieces(int fd, const std::string& bytes, size_t stop) {
     };
     for (size_t at = 0; at < stop;) {
         const uint32_t r = next();
-        const uint32_t limits[] = {7, 255, 4095, 3};
-        const uint32_t kind = r % 4;
-        size_t piece = kind == 3 ? 4093 + r / 4 % 3 : 1 + r / 4 % limits[kind];
+        // A few bytes, a few hundred, up to 4095, or just under a block.
+        const size_t ranges[][2] = {{1, 7}, {1, 255}, {1, 4095}, {4093, 4095}};
+        const size_t* range = ranges[r % 4];
+        size_t piece = range[0] + r / 4 % (range[1] - range[0] + 1);
         piece = std::min(piece, stop - at);
         ssize_t n = write(fd, bytes.data() + at, piece);
         if (n < 0 && errno == EINTR) continue;
@@ -374,7 +374,7 @@ TEST_F(Robustness, FullRamDiskNeverEndsInSuccess) {
             fresh();
             sandbox::limit_ramdisk(limit);
             // The first file whose pages do not fit fails; its caller's line
-            // follows "write fail", and nothing after it is read.
+            // follows "write fail", and nothing after it is written.
             size_t used = 0;
             size_t failed = 0;
             std::string out;
