@@ -114,22 +114,22 @@ class Layout {
 
 // --- The pieces of a package, as they stand in the stream.
 
-struct Part {
+struct Image {
     uint16_t tag;
     std::string payload;
     std::vector<std::string> strings;  // string records under the kind's string tag
 };
 
-uint32_t part_size(const Part& p) {
+uint32_t image_bytes(const Image& p) {
     size_t n = 2 + 4 + 4 + 2 + 4 + p.payload.size() + 4;  // tag, length, magic, payload, CRC
     for (const std::string& s : p.strings) n += 2 + 2 + s.size();
     if (p.tag == TAG_JFFS2) n += JFFS2_TRAILER_SIZE;
     return static_cast<uint32_t>(n);
 }
 
-uint32_t list_size(const std::vector<Part>& parts) {
+uint32_t list_size(const std::vector<Image>& images) {
     uint32_t n = 4;
-    for (const Part& p : parts) n += part_size(p);
+    for (const Image& p : images) n += image_bytes(p);
     return n;
 }
 
@@ -142,7 +142,7 @@ std::string hex(uint32_t value) {
 // A component image of a list. Any end in it fails with the component's line
 // and the kind's failure line; an end in the trailer of a jffs2 image is a
 // normal end.
-void component_fields(Layout& l, const Part& p) {
+void component_fields(Layout& l, const Image& p) {
     const ComponentSpec& spec = *find_component(p.tag);
     // Labelled "component FIELD (NAME)": the part before " (" is the kind of field.
     auto field = [&spec](const std::string& what) {
@@ -193,7 +193,7 @@ void version_fields(Layout& l, uint16_t tag, const std::string& text, const std:
 
 // A flash section with both version records and either a plain image or an
 // embedded image list.
-void flash_fields(Layout& l, const std::string& image, const std::vector<Part>* list = nullptr) {
+void flash_fields(Layout& l, const std::string& image, const std::vector<Image>* list = nullptr) {
     l.normal_end("section tag (flash)", u16le(TAG_FLASH_SECTION));
     const size_t length = l.open_length("flash: section length", WRONG);
     l.fail("flash: magic", u32le(FLASH_SECTION_MAGIC), WRONG);
@@ -207,7 +207,7 @@ void flash_fields(Layout& l, const std::string& image, const std::vector<Part>* 
     if (list != nullptr) {
         // The image's first 4 bytes are read whole before they are looked at.
         l.fail("flash: image list magic", u32le(IMAGE_LIST_MAGIC), READ_FAIL);
-        for (const Part& p : *list) component_fields(l, p);
+        for (const Image& p : *list) component_fields(l, p);
     } else {
         uint32_t sum = 0;
         for (unsigned char c : image) sum += c;
@@ -259,7 +259,7 @@ void file_fields(Layout& l, const std::vector<std::pair<std::string, std::string
 
 // --- The shapes.
 
-const std::vector<Part> EVERY_KIND = {
+const std::vector<Image> EVERY_KIND = {
     {TAG_KERNEL, "kernel", {"k-1"}}, {TAG_ROOTFS, "root", {"r", ""}}, {TAG_L2BOOT, "l2", {}},
     {TAG_L0BOOT, "l0", {"0"}},       {TAG_BOOTENV, "env", {}},        {TAG_JFFS2, "jffs2", {"j"}},
 };
@@ -269,17 +269,17 @@ const std::vector<std::pair<std::string, std::string>> FILES = {{"a.txt", "alpha
 const std::string IMAGE = "plain image";
 
 // The same packages from the writer.
-Component writer_component(const Part& p) {
+Component writer_component(const Image& p) {
     Component c = component(p.tag, p.payload);
     c.strings = p.strings;
     return c;
 }
-std::vector<Component> writer_list(const std::vector<Part>& parts) {
+std::vector<Component> writer_list(const std::vector<Image>& images) {
     std::vector<Component> list;
-    for (const Part& p : parts) list.push_back(writer_component(p));
+    for (const Image& p : images) list.push_back(writer_component(p));
     return list;
 }
-FlashSection writer_flash(const std::vector<Part>* list = nullptr) {
+FlashSection writer_flash(const std::vector<Image>* list = nullptr) {
     FlashSection flash = flash_section(VERSION, SCRIPT, Payload::of(IMAGE));
     if (list != nullptr) flash.components = writer_list(*list);
     return flash;
@@ -308,9 +308,9 @@ struct Shape {
     std::function<std::string()> writer;
 };
 
-const std::vector<Part> EMBEDDED = EVERY_KIND;                                 // jffs2 last
-const std::vector<Part> BARE = {EVERY_KIND[0], EVERY_KIND[5], EVERY_KIND[1]};  // after jffs2 too
-const std::vector<Part> SHORT_LIST = {EVERY_KIND[1], EVERY_KIND[5]};
+const std::vector<Image> EMBEDDED = EVERY_KIND;                                 // jffs2 last
+const std::vector<Image> BARE = {EVERY_KIND[0], EVERY_KIND[5], EVERY_KIND[1]};  // after jffs2 too
+const std::vector<Image> SHORT_LIST = {EVERY_KIND[1], EVERY_KIND[5]};
 
 const Shape SHAPES[] = {
     {"plain_flash",
@@ -331,7 +331,7 @@ const Shape SHAPES[] = {
      [] {
          Layout l(false);
          l.fail("list magic", u32le(IMAGE_LIST_MAGIC), WRONG);
-         for (const Part& p : BARE) component_fields(l, p);
+         for (const Image& p : BARE) component_fields(l, p);
          return l;
      },
      [] { return bare_image_list(writer_list(BARE)); }},
