@@ -12,8 +12,10 @@ if [ "$needed" != "libc.so.6" ]; then
     echo "expected only libc.so.6 to be needed, got: ${needed//$'\n'/ }"
     exit 1
 fi
-if ! strings "$binary" | grep -q '^\$Id: 1\.0\.0\.0 sorvane [A-Z][a-z][a-z] [ 0-9][0-9] [0-9]\{4\} [0-9:]\{8\} \$$'; then
+# grep reads all of strings' output (no -q), so pipefail never sees a SIGPIPE.
+ident=$(strings "$binary" | grep '^\$Id: 1\.0\.0\.0 sorvane [A-Z][a-z][a-z] [ 0-9][0-9] [0-9]\{4\} [0-9:]\{8\} \$$' || true)
+if [ -z "$ident" ]; then
     echo "no ident line in $binary"
     exit 1
 fi
-echo "ok: needs only libc.so.6, ident: $(strings "$binary" | grep '^\$Id: ')"
+echo "ok: needs only libc.so.6, ident: $ident"
