@@ -147,8 +147,8 @@ constexpr size_t COMPONENT_COUNT = sizeof(COMPONENTS) / sizeof(COMPONENTS[0]);
 
 // The row for an image tag, or nullptr if the tag names no component.
 constexpr const ComponentSpec* find_component(uint16_t tag) {
-    for (const ComponentSpec& spec : COMPONENTS) {
-        if (spec.tag == tag) return &spec;
+    for (const ComponentSpec& row : COMPONENTS) {
+        if (row.tag == tag) return &row;
     }
     return nullptr;
 }

@@ -86,19 +86,19 @@ ExtractResult extract_image_list(bool stop_after_jffs2) {
     for (;;) {
         Field<uint16_t> tag = read_u16();
         if (!tag.whole()) return EXTRACT_OK;  // the list has ended
-        const ComponentSpec* spec = find_component(tag.value);
-        if (spec == nullptr) return fail(MSG_WRONG_FORMAT);
+        const ComponentSpec* row = find_component(tag.value);
+        if (row == nullptr) return fail(MSG_WRONG_FORMAT);
 
         char out_name[OUTPUT_PATH_SIZE];
         char crc_name[OUTPUT_PATH_SIZE];
-        (void)make_output_path(spec->output_name, out_name);
-        (void)make_output_path(spec->crc_name, crc_name);
-        if (extract_component_image(out_name, crc_name, spec->magic, spec->string_tag) !=
+        (void)make_output_path(row->output_name, out_name);
+        (void)make_output_path(row->crc_name, crc_name);
+        if (extract_component_image(out_name, crc_name, row->magic, row->string_tag) !=
             EXTRACT_OK) {
-            report(spec->failure_line);
+            report(row->failure_line);
             return EXTRACT_FAIL;
         }
-        if (spec->tag == TAG_JFFS2) {
+        if (row->tag == TAG_JFFS2) {
             (void)skip_bytes(JFFS2_TRAILER_SIZE);
             if (stop_after_jffs2) return EXTRACT_OK;
         }

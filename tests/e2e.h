@@ -58,10 +58,10 @@ inline Component component(uint16_t tag, std::string payload) {
 }
 
 // A component's two files as the device leaves them after a good image.
-inline void add_component_files(Files& files, const ComponentSpec& spec,
+inline void add_component_files(Files& files, const ComponentSpec& row,
                                 const std::string& payload) {
-    files[spec.output_name] = payload;
-    files[spec.crc_name] = hex_line(crc_of(payload));
+    files[row.output_name] = payload;
+    files[row.crc_name] = hex_line(crc_of(payload));
 }
 
 inline Files ramdisk() {

@@ -84,7 +84,7 @@ std::string flash_bin(const std::string& image) {
            u32le(0);
 }
 
-const ComponentSpec& spec(uint16_t tag) { return *find_component(tag); }
+const ComponentSpec& row(uint16_t tag) { return *find_component(tag); }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -198,17 +198,17 @@ TEST_F(Pack, RoundTripThroughTheDeviceTool) {
     };
     embedded[0].strings = {"built", ""};
     for (const Component& c : embedded) {
-        add_component_files(cases[1].files, spec(c.tag), c.payload.bytes);
+        add_component_files(cases[1].files, row(c.tag), c.payload.bytes);
     }
     cases[1].files["flash.bin"] = "";
     cases[1].out = flash_lines("A-B-05", "S-1", static_cast<long long>(image_list_size(embedded)));
     for (const auto& [tag, payload] : {std::pair{TAG_KERNEL, kernel}, std::pair{TAG_JFFS2, jffs2},
                                        std::pair{TAG_ROOTFS, rootfs}}) {
-        add_component_files(cases[2].files, spec(tag), payload);
+        add_component_files(cases[2].files, row(tag), payload);
     }
     std::vector<Component> options = {component(TAG_KERNEL, kernel), component(TAG_JFFS2, jffs2)};
     for (const Component& c : options) {
-        add_component_files(cases[5].files, spec(c.tag), c.payload.bytes);
+        add_component_files(cases[5].files, row(c.tag), c.payload.bytes);
     }
     cases[5].files["flash.bin"] = "";
     cases[5].out = flash_lines("A-B-05", "S-1", static_cast<long long>(image_list_size(options)));

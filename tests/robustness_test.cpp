@@ -219,10 +219,10 @@ Output plain(const std::string& name, const std::string& at_open = "") {
 
 // A component's payload file and CRC file, with the image list's line.
 std::vector<Output> component_outputs(uint16_t tag) {
-    const ComponentSpec& spec = *find_component(tag);
-    const std::string then = std::string(spec.failure_line) + "\n";
-    return {{spec.output_name, "", "Open output file fail\n", then},
-            {spec.crc_name, "", "Open output crc file fail\n", then}};
+    const ComponentSpec& row = *find_component(tag);
+    const std::string then = std::string(row.failure_line) + "\n";
+    return {{row.output_name, "", "Open output file fail\n", then},
+            {row.crc_name, "", "Open output crc file fail\n", then}};
 }
 
 std::vector<Output> list_outputs(const std::vector<Component>& components) {

@@ -143,26 +143,26 @@ std::string hex(uint32_t value) {
 // and the kind's failure line; an end in the trailer of a jffs2 image is a
 // normal end.
 void component_fields(Layout& l, const Image& p) {
-    const ComponentSpec& spec = *find_component(p.tag);
+    const ComponentSpec& row = *find_component(p.tag);
     // Labelled "component FIELD (NAME)": the part before " (" is the kind of field.
-    auto field = [&spec](const std::string& what) {
-        return "component " + what + " (" + spec.output_name + ")";
+    auto field = [&row](const std::string& what) {
+        return "component " + what + " (" + row.output_name + ")";
     };
-    const std::string fail = std::string(spec.failure_line) + "\n";
+    const std::string fail = std::string(row.failure_line) + "\n";
 
     // An end at an image tag ends the list, in a flash image as well: the
     // package then ends there too, and the version gate decides.
     l.normal_end(field("image tag"), u16le(p.tag));
     const size_t length = l.open_length(field("image length"), WRONG + fail);
     // The magic shows the bytes that arrived, the missing ones as zero.
-    const std::string magic = u32le(spec.magic);
+    const std::string magic = u32le(row.magic);
     l.add(field("magic"), magic, [magic, fail](const std::string& printed, size_t arrived) {
         uint32_t value = 0;
         for (size_t i = 0; i < arrived; ++i) value |= uint32_t{uint8_t(magic[i])} << (8 * i);
         return Outcome{printed + "Wrong magic number 0x" + hex(value) + "\n" + fail, 1};
     });
     for (const std::string& s : p.strings) {
-        l.fail(field("string tag"), u16le(spec.string_tag), WRONG + fail);
+        l.fail(field("string tag"), u16le(row.string_tag), WRONG + fail);
         l.fail(field("string length"), u16le(static_cast<uint16_t>(s.size())), WRONG + fail);
         l.fail(field("string text"), scramble(s), WRONG + fail);
     }

@@ -19,9 +19,9 @@ namespace {
 // would silently replace what the package's checked sections put there.
 std::set<std::string> fixed_output_names() {
     std::set<std::string> names = {FLASH_IMAGE_NAME, WEB_ARCHIVE_NAME};
-    for (const ComponentSpec& spec : COMPONENTS) {
-        names.insert(spec.output_name);
-        names.insert(spec.crc_name);
+    for (const ComponentSpec& row : COMPONENTS) {
+        names.insert(row.output_name);
+        names.insert(row.crc_name);
     }
     return names;
 }

@@ -291,29 +291,29 @@ class Lister {
             const uint64_t offset = at_;
             std::optional<uint16_t> image = tag_or_end("an image tag");
             if (!image) return;
-            const ComponentSpec* spec = find_component(*image);
-            if (spec == nullptr) {
+            const ComponentSpec* row = find_component(*image);
+            if (row == nullptr) {
                 throw Fault{offset, hex16(*image) + " is not an image tag" +
                                         (embedded ? std::string(" (an image list inside a flash "
                                                                 "section ends at its jffs2 image)")
                                                   : std::string())};
             }
-            component(offset, *spec, depth);
-            if (embedded && spec->tag == TAG_JFFS2) return;
+            component(offset, *row, depth);
+            if (embedded && row->tag == TAG_JFFS2) return;
         }
     }
 
-    void component(uint64_t offset, const ComponentSpec& spec, int depth) {
-        const std::string kind = kind_name(spec.tag);
+    void component(uint64_t offset, const ComponentSpec& row, int depth) {
+        const std::string kind = kind_name(row.tag);
         const uint64_t length_offset = at_;
         const uint32_t length = word("the " + kind + " image length");
         const uint64_t magic_offset = at_;
         const uint32_t magic = word("the " + kind + " image magic");
-        if (magic != spec.magic) {
+        if (magic != row.magic) {
             throw Fault{magic_offset, "wrong " + kind + " image magic " + hex32(magic) +
-                                          " (expected " + hex32(spec.magic) + ")"};
+                                          " (expected " + hex32(row.magic) + ")"};
         }
-        line(offset, spec.tag, depth,
+        line(offset, row.tag, depth,
              kind + " image, length " + std::to_string(length) + ", magic ok");
         uint64_t record_offset = 0;
         for (;;) {
@@ -321,10 +321,10 @@ class Lister {
             const uint16_t record =
                 tag_needed("the " + kind + " image ends before its payload record");
             if (record == REC_IMAGE_DATA) break;
-            if (record != spec.string_tag) {
+            if (record != row.string_tag) {
                 throw Fault{record_offset, "record tag " + hex16(record) + " is not allowed in a " +
                                                kind + " image (its string records use " +
-                                               hex16(spec.string_tag) + ")"};
+                                               hex16(row.string_tag) + ")"};
             }
             std::string text = string_record(true, kind + " image", record_offset);
             line(record_offset, record, depth + 1, "string " + in_quotes(text));
@@ -332,7 +332,7 @@ class Lister {
         const uint32_t size = word("the " + kind + " payload size");
         PayloadSums sums = payload(size, "the " + kind + " payload size", record_offset);
         line(record_offset, REC_IMAGE_DATA, depth + 1,
-             "payload, " + std::to_string(size) + " bytes -> " + spec.output_name);
+             "payload, " + std::to_string(size) + " bytes -> " + row.output_name);
         const uint64_t crc_offset = at_;
         const uint32_t crc = word("the " + kind + " CRC");
         if (crc != sums.crc) {
@@ -342,8 +342,8 @@ class Lister {
             throw Fault{crc_offset, kind + " image crc MISMATCH (stored " + hex32(crc) +
                                         ", computed " + hex32(sums.crc) + ")"};
         }
-        line(crc_offset, {}, depth + 1, "crc " + hex32(crc) + ": crc ok -> " + spec.crc_name);
-        if (spec.tag == TAG_JFFS2) {
+        line(crc_offset, {}, depth + 1, "crc " + hex32(crc) + ": crc ok -> " + row.crc_name);
+        if (row.tag == TAG_JFFS2) {
             const uint64_t trailer_offset = at_;
             uint8_t trailer[JFFS2_TRAILER_SIZE];
             size_t got = read_bytes(trailer, sizeof trailer);

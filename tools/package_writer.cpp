@@ -77,10 +77,10 @@ uint16_t length16(std::string_view text) {
     return static_cast<uint16_t>(text.size());
 }
 
-const ComponentSpec& spec_for(uint16_t tag) {
-    const ComponentSpec* spec = find_component(tag);
-    if (spec == nullptr) throw std::runtime_error("not an image tag");
-    return *spec;
+const ComponentSpec& row_for(uint16_t tag) {
+    const ComponentSpec* row = find_component(tag);
+    if (row == nullptr) throw std::runtime_error("not an image tag");
+    return *row;
 }
 
 uint64_t records_size(const std::vector<std::pair<uint16_t, std::string>>& records) {
@@ -187,12 +187,12 @@ uint64_t image_list_size(const std::vector<Component>& components) {
 }
 
 void write_component(Writer& out, const Component& c) {
-    const ComponentSpec& spec = spec_for(c.tag);
+    const ComponentSpec& row = row_for(c.tag);
     out.u16(c.tag);
     out.u32(size32(component_size(c) - 2 - 4));  // the body after the length field
-    out.u32(c.magic.value_or(spec.magic));
+    out.u32(c.magic.value_or(row.magic));
     for (const std::string& text : c.strings) {
-        out.u16(spec.string_tag);
+        out.u16(row.string_tag);
         out.string_record(text, true);
     }
     out.u16(REC_IMAGE_DATA);
