@@ -31,77 +31,6 @@ const std::string VERSION = "A-B-05";
 // ---------------------------------------------------------------------------
 // Running the tool with a standard input of our choosing.
 
-// The words of $SORVANE_EMULATOR, put in front of the tool as run_tool does.
-std::vector<std::string> emulator_words() {
-    std::vector<std::string> words;
-    if (const char* emulator = std::getenv("SORVANE_EMULATOR")) {
-        std::istringstream in(emulator);
-        for (std::string word; in >> word;) words.push_back(word);
-    }
-    return words;
-}
-
-std::vector<std::string> tool_command(const std::vector<std::string>& args) {
-    std::vector<std::string> words = emulator_words();
-    const char* tool = std::getenv("SORVANE_TOOL");
-    if (tool == nullptr || *tool == '\0') throw std::runtime_error("SORVANE_TOOL is not set");
-    words.push_back(tool);
-    words.insert(words.end(), args.begin(), args.end());
-    return words;
-}
-
-std::string take_file(const std::string& path) {
-    std::string bytes;
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) return bytes;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, n);
-    std::fclose(in);
-    unlink(path.c_str());
-    return bytes;
-}
-
-// Runs `words` with standard input `in_fd` (left open for the caller) and
-// standard output and error captured in files. `feed` runs in this process
-// while the child does, e.g. to write the pipe the child reads.
-ToolRun spawn(const std::vector<std::string>& words, int in_fd,
-              const std::function<void()>& feed = {}) {
-    static int counter = 0;
-    const std::string base = sandbox::temp_path("spawn." + std::to_string(++counter));
-    const int out_fd =
-        open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err_fd =
-        open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out_fd < 0 || err_fd < 0) throw std::runtime_error("spawn: cannot create output files");
-    std::vector<char*> argv;
-    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::signal(SIGPIPE, SIG_DFL);
-        if (dup2(in_fd, 0) != 0 || dup2(out_fd, 1) != 1 || dup2(err_fd, 2) != 2) _exit(127);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out_fd);
-    close(err_fd);
-    if (pid < 0) throw std::runtime_error("spawn: fork failed");
-    if (feed) feed();
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("spawn: waitpid failed");
-    }
-    ToolRun run{0, false, take_file(base + ".out"), take_file(base + ".err")};
-    if (WIFSIGNALED(wstatus)) {
-        run.status = 128 + WTERMSIG(wstatus);
-        run.signalled = true;
-    } else {
-        run.status = WEXITSTATUS(wstatus);
-    }
-    return run;
-}
-
 // Writes bytes [0, stop) of `bytes` to `fd` in pieces of 1 to 4095 bytes,
 // pausing after each so that the reader mostly finds the pipe holding one
 // odd-sized piece, then closes `fd`. A fixed generator makes every run feed
@@ -134,7 +63,7 @@ ToolRun run_piecewise(const std::string& bytes, size_t stop) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     std::signal(SIGPIPE, SIG_IGN);
-    ToolRun run = spawn(tool_command({"-"}), fds[0], [&] {
+    ToolRun run = run_command(tool_command({"-"}), fds[0], [&] {
         close(fds[0]);
         feed_in_pieces(fds[1], bytes, stop);
     });
@@ -162,7 +91,9 @@ void expect_same_run(const ToolRun& run, const ToolRun& reference, const Files& 
     EXPECT_EQ(summary(ramdisk()), summary(files));
 }
 
-bool emulated() { return !emulator_words().empty(); }
+// True when the tool runs under an emulator: the command line has words in
+// front of the tool.
+bool emulated() { return tool_command({}).size() > 1; }
 
 // ---------------------------------------------------------------------------
 // Packages.
@@ -433,7 +364,7 @@ TEST_F(Robustness, DirectoryAsThePackageIsAFormatError) {
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         const int in_fd = open(from_stdin ? dir.c_str() : "/dev/null", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(in_fd, 0);
-        ToolRun run = spawn(tool_command({from_stdin ? "-" : dir}), in_fd);
+        ToolRun run = run_command(tool_command({from_stdin ? "-" : dir}), in_fd);
         close(in_fd);
         EXPECT_EQ(run.out, "Wrong PKG file format\n");
         EXPECT_EQ(run.err, "");
@@ -596,10 +527,10 @@ TEST_F(Robustness, WorksInAFewMiBOfAddressSpace) {
     // The limit holds for what the wrapper starts.
     std::vector<std::string> probe = limited;
     probe.insert(probe.end(), {"/bin/sh", "-c", "ulimit -v"});
-    EXPECT_EQ(spawn(probe, null_fd).out, "4096\n");
+    EXPECT_EQ(run_command(probe, null_fd).out, "4096\n");
 
     write_package();
-    const ToolRun unlimited = spawn(tool_command({path}), null_fd);
+    const ToolRun unlimited = run_command(tool_command({path}), null_fd);
     const Files reference = ramdisk();
     EXPECT_EQ(unlimited.status, 0) << unlimited.out;
     EXPECT_EQ(reference.size(), 7u);
@@ -608,7 +539,7 @@ TEST_F(Robustness, WorksInAFewMiBOfAddressSpace) {
     std::vector<std::string> words = limited;
     words.push_back(std::getenv("SORVANE_TOOL"));
     words.push_back(path);
-    expect_same_run(spawn(words, null_fd), unlimited, reference);
+    expect_same_run(run_command(words, null_fd), unlimited, reference);
     EXPECT_EQ(sandbox::probe_runs(), 1);
     close(null_fd);
 }

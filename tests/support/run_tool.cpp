@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,7 +39,9 @@ std::string take_file(const std::string& path) {
     return bytes;
 }
 
-std::vector<std::string> command_line(const std::vector<std::string>& args) {
+}  // namespace
+
+std::vector<std::string> tool_command(const std::vector<std::string>& args) {
     std::vector<std::string> words;
     if (const char* emulator = std::getenv("SORVANE_EMULATOR")) {
         std::istringstream in(emulator);
@@ -54,6 +57,8 @@ std::vector<std::string> command_line(const std::vector<std::string>& args) {
     words.insert(words.end(), args.begin(), args.end());
     return words;
 }
+
+namespace {
 
 int open_or_throw(const std::string& path, int flags) {
     const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
@@ -74,29 +79,25 @@ bool move_fd(int from, int to) {
 
 }  // namespace
 
-ToolRun run_tool(const std::vector<std::string>& args, const std::string* stdin_data) {
-    const std::vector<std::string> words = command_line(args);
+ToolRun run_command(const std::vector<std::string>& words, int in_fd,
+                    const std::function<void()>& feed) {
     std::vector<char*> argv;
     for (const std::string& word : words) {
         argv.push_back(const_cast<char*>(word.c_str()));
     }
     argv.push_back(nullptr);
 
-    std::string in_path = "/dev/null";
-    if (stdin_data != nullptr) {
-        in_path = unique_temp("in");
-        write_file(in_path, *stdin_data);
-    }
     // Output goes to files rather than pipes: nothing can block, and a child
     // the tool leaves behind cannot hold the run open.
     const std::string out_path = unique_temp("out");
     const std::string err_path = unique_temp("err");
-    const int in_fd = open_or_throw(in_path, O_RDONLY);
     const int out_fd = open_or_throw(out_path, O_WRONLY | O_CREAT | O_TRUNC);
     const int err_fd = open_or_throw(err_path, O_WRONLY | O_CREAT | O_TRUNC);
 
     const pid_t pid = fork();
     if (pid == 0) {
+        // A feeder may ignore SIGPIPE; the tool gets the default.
+        std::signal(SIGPIPE, SIG_DFL);
         if (!move_fd(in_fd, 0) || !move_fd(out_fd, 1) || !move_fd(err_fd, 2)) {
             _exit(127);
         }
@@ -110,11 +111,13 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string* stdin_
         _exit(127);
     }
     const int fork_errno = errno;
-    close(in_fd);
     close(out_fd);
     close(err_fd);
     if (pid < 0) {
         throw std::runtime_error(std::string("run_tool: fork: ") + std::strerror(fork_errno));
+    }
+    if (feed) {
+        feed();
     }
 
     int wstatus = 0;
@@ -124,14 +127,26 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string* stdin_
         }
     }
     ToolRun run{0, false, take_file(out_path), take_file(err_path)};
-    if (stdin_data != nullptr) {
-        unlink(in_path.c_str());
-    }
     if (WIFSIGNALED(wstatus)) {
         run.status = 128 + WTERMSIG(wstatus);
         run.signalled = true;
     } else {
         run.status = WEXITSTATUS(wstatus);
+    }
+    return run;
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, const std::string* stdin_data) {
+    std::string in_path = "/dev/null";
+    if (stdin_data != nullptr) {
+        in_path = unique_temp("in");
+        write_file(in_path, *stdin_data);
+    }
+    const int in_fd = open_or_throw(in_path, O_RDONLY);
+    ToolRun run = run_command(tool_command(args), in_fd);
+    close(in_fd);
+    if (stdin_data != nullptr) {
+        unlink(in_path.c_str());
     }
     return run;
 }

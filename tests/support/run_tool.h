@@ -6,6 +6,7 @@
 // through files in the sandbox's state dir, so these need the sandbox too.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ struct ToolRun {
     std::string out;  // everything it wrote to stdout
     std::string err;  // everything it wrote to stderr
 };
+
+// The tool's command line: the emulator's words, the tool, then ARGS.
+std::vector<std::string> tool_command(const std::vector<std::string>& args);
+
+// Runs the command line WORDS (argv[0] first) with standard input read from
+// IN_FD, which stays open for the caller. FEED, when given, runs in this
+// process while the child does, e.g. to write a pipe the child reads.
+ToolRun run_command(const std::vector<std::string>& words, int in_fd,
+                    const std::function<void()>& feed = {});
 
 // Runs the tool with ARGS (argv[1] on); stdin is STDIN_DATA, or /dev/null
 // when that is null.
