@@ -85,6 +85,23 @@ inline void expect_run(const std::string& package, const std::string& out, int s
     EXPECT_EQ(ramdisk(), files);
 }
 
+// The firmware installed on the simulated device of most suites.
+inline const std::string INSTALLED = "A-B-05\n";
+
+// A sandbox test on a device with INSTALLED in /etc/firmware-version, from
+// the start and again after every fresh().
+class InstalledDeviceTest : public sandbox::SandboxTest {
+  protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        sandbox::set_installed_version(INSTALLED);
+    }
+    void fresh() {
+        sandbox::reset();
+        sandbox::set_installed_version(INSTALLED);
+    }
+};
+
 // A flash section with the given firmware version and a small plain image.
 inline FlashSection small_flash(const std::string& firmware, const std::string& image = "IMG!") {
     return flash_section(firmware, "S-1", Payload::of(image));

@@ -11,13 +11,7 @@ std::string flash_bin(const std::string& image, uint32_t trailing = 0) {
     return image + u32le(sum) + u32le(trailing);
 }
 
-class FlashHeader : public sandbox::SandboxTest {
-  protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        sandbox::set_installed_version("A-B-05\n");
-    }
-};
+class FlashHeader : public InstalledDeviceTest {};
 
 TEST_F(FlashHeader, VersionRecordsPrintInStreamOrder) {
     struct Case {
@@ -49,8 +43,7 @@ TEST_F(FlashHeader, VersionRecordsPrintInStreamOrder) {
          0},
     };
     for (const Case& c : cases) {
-        sandbox::reset();
-        sandbox::set_installed_version("A-B-05\n");
+        fresh();
         SCOPED_TRACE(c.name);
         FlashSection flash = small_flash("");
         flash.header = c.header;
@@ -98,8 +91,7 @@ TEST_F(FlashImage, ChecksumMatchesModulo2To32) {
 TEST_F(FlashImage, FourByteImage) {
     expect_run(sectioned_package({small_flash("A-B-05", "abcd")}), flash_lines("A-B-05", "S-1", 4),
                0, {{"flash.bin", flash_bin("abcd")}});
-    sandbox::reset();
-    sandbox::set_installed_version("A-B-05\n");
+    fresh();
     FlashSection bad = small_flash("A-B-05", "abcd");
     bad.checksum = 1;
     expect_run(sectioned_package({bad}),
@@ -193,22 +185,19 @@ TEST_F(FlashImage, CutSectionsFail) {
          flash_bin(image).substr(0, 14)},
     };
     for (const Case& c : cases) {
-        sandbox::reset();
-        sandbox::set_installed_version("A-B-05\n");
+        fresh();
         SCOPED_TRACE(c.name);
         Files files;
         if (c.flash) files["flash.bin"] = *c.flash;
         expect_run(whole.substr(0, c.keep), c.out, 1, files);
     }
-    sandbox::reset();
-    sandbox::set_installed_version("A-B-05\n");
+    fresh();
     expect_run(whole, lines, 0, {{"flash.bin", flash_bin(image)}});
 }
 
 TEST_F(FlashImage, FullRamDiskIsWriteFail) {
     for (size_t limit : {4096u, 64u * 1024}) {
-        sandbox::reset();
-        sandbox::set_installed_version("A-B-05\n");
+        fresh();
         sandbox::limit_ramdisk(limit);
         FlashSection flash = small_flash("A-B-05");
         flash.image = Payload::pattern(limit);  // the checksum and trailing word do not fit

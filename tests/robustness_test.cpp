@@ -25,7 +25,6 @@
 namespace e2e {
 namespace {
 
-const std::string INSTALLED = "A-B-05\n";
 const std::string VERSION = "A-B-05";
 
 // ---------------------------------------------------------------------------
@@ -246,17 +245,7 @@ void limit_ramdisk_files(size_t files) {
     }
 }
 
-class Robustness : public sandbox::SandboxTest {
-  protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        sandbox::set_installed_version(INSTALLED);
-    }
-    void fresh() {
-        sandbox::reset();
-        sandbox::set_installed_version(INSTALLED);
-    }
-};
+class Robustness : public InstalledDeviceTest {};
 
 // Checks a run that stopped at output `failed`: every earlier file is whole,
 // and the failed one, when it exists, holds less than all of its bytes.

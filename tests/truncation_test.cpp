@@ -32,7 +32,6 @@ namespace {
 
 const std::string WRONG = "Wrong PKG file format\n";
 const std::string READ_FAIL = "read fail\n";
-const std::string INSTALLED = "A-B-05\n";
 const std::string VERSION = "A-B-05";  // passes the gate against INSTALLED
 const std::string SCRIPT = "S-1";
 

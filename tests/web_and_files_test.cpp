@@ -9,18 +9,8 @@
 namespace e2e {
 namespace {
 
-const std::string INSTALLED = "A-B-05\n";
-
-class Sections : public sandbox::SandboxTest {
+class Sections : public InstalledDeviceTest {
   protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        sandbox::set_installed_version(INSTALLED);
-    }
-    void fresh() {
-        sandbox::reset();
-        sandbox::set_installed_version(INSTALLED);
-    }
     const std::string flash_out = flash_lines("A-B-05", "S-1", 4);
     const std::string flash_bin = "IMG!" + u32le('I' + 'M' + 'G' + '!') + u32le(0);
 };
