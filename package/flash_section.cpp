@@ -13,7 +13,6 @@
 // stand. An image that begins with IMAGE_LIST_MAGIC is an embedded image
 // list instead: its components get their own files and flash.bin stays empty.
 #include <cstdio>
-#include <cstring>
 
 #include "package/checksum.h"
 #include "package/sections.h"
@@ -65,9 +64,7 @@ ExtractResult copy_plain_image(std::FILE* out, uint32_t size) {
     uint8_t word[4];
     if (read_bytes(word, sizeof word) < sizeof word) return fail(MSG_READ_FAIL);
     if (write_output(out, word, sizeof word) != EXTRACT_OK) return EXTRACT_FAIL;
-    uint32_t checksum = static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
-                        static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24;
-    if (checksum != sum) return fail(MSG_CHECKSUM_FAIL);
+    if (load_u32(word) != sum) return fail(MSG_CHECKSUM_FAIL);
 
     if (read_bytes(word, sizeof word) < sizeof word) return fail(MSG_READ_FAIL);
     return write_output(out, word, sizeof word);
@@ -83,13 +80,7 @@ ExtractResult extract_flash_body(std::FILE* out, char* version_buffer, bool* emb
 
     // The first 4 image bytes are taken whatever the size says.
     if (read_bytes(payload_block, 4) < 4) return fail(MSG_READ_FAIL);
-    const uint8_t list_magic[4] = {
-        IMAGE_LIST_MAGIC & 0xFF,
-        IMAGE_LIST_MAGIC >> 8 & 0xFF,
-        IMAGE_LIST_MAGIC >> 16 & 0xFF,
-        IMAGE_LIST_MAGIC >> 24,
-    };
-    if (std::memcmp(payload_block, list_magic, 4) == 0) {
+    if (load_u32(payload_block) == IMAGE_LIST_MAGIC) {
         *embedded_list = true;
         return EXTRACT_OK;
     }

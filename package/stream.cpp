@@ -41,9 +41,7 @@ Field<uint16_t> read_u16() {
 Field<uint32_t> read_u32() {
     uint8_t b[4] = {0, 0, 0, 0};
     size_t got = read_bytes(b, sizeof b);
-    uint32_t value = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                     static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-    return {value, got};
+    return {load_u32(b), got};
 }
 
 StringRecord read_string_record(bool scrambled, char* text, size_t capacity) {

@@ -37,6 +37,12 @@ struct [[nodiscard]] Field {
 Field<uint16_t> read_u16();
 Field<uint32_t> read_u32();
 
+// The little-endian u32 in bytes[0..4).
+inline uint32_t load_u32(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
 // Reads up to n bytes; returns how many arrived (fewer only at the end of
 // the input or on a read error).
 [[nodiscard]] size_t read_bytes(void* buffer, size_t n);
