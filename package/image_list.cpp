@@ -54,12 +54,8 @@ ExtractResult copy_component(std::FILE* out, uint32_t magic, uint16_t string_tag
 ExtractResult write_crc_file(const char* crc_name, uint32_t stored) {
     std::FILE* out = std::fopen(crc_name, "wt");
     if (out == nullptr) return fail(MSG_OPEN_CRC_FAIL);
-    ExtractResult result = EXTRACT_OK;
-    if (std::fprintf(out, FMT_CRC_TEXT, static_cast<unsigned>(stored)) < 0) {
-        report(MSG_WRITE_FAIL);
-        result = EXTRACT_FAIL;
-    }
-    return finish_output(out, result);
+    bool written = std::fprintf(out, FMT_CRC_TEXT, static_cast<unsigned>(stored)) >= 0;
+    return finish_output(out, written ? EXTRACT_OK : fail(MSG_WRITE_FAIL));
 }
 
 }  // namespace
