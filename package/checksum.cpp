@@ -17,11 +17,7 @@
 
 #include <cstring>
 
-#if defined(__GNUC__)
-#define SORVANE_ASSUME_ALIGNED(p, a) __builtin_assume_aligned((p), (a))
-#else
-#define SORVANE_ASSUME_ALIGNED(p, a) (p)
-#endif
+#include "package/aligned.h"
 
 namespace sorvane {
 namespace {
@@ -70,7 +66,7 @@ uint32_t sum_bytes(const uint8_t* data, size_t n) {
         Word lanes = 0;
         do {
             Word pair[2];
-            std::memcpy(pair, SORVANE_ASSUME_ALIGNED(data, kStep), kStep);
+            std::memcpy(pair, assume_aligned<kStep>(data), kStep);
             data += kStep;
             lanes += lanes_of(pair[0], mask) + lanes_of(pair[1], mask);
         } while (data != batch_end);

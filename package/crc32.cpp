@@ -30,18 +30,14 @@
 
 #include <cstring>
 
+#include "package/aligned.h"
+
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "crc32_accumulate reads the input as little-endian words and keeps its tables as "
               "little-endian bytes; a big-endian target needs byte-swapped tables and loads");
 #else
 #error "cannot tell the byte order of this target; crc32_accumulate needs little-endian"
-#endif
-
-#if defined(__GNUC__)
-#define SORVANE_ASSUME_ALIGNED(p, a) __builtin_assume_aligned((p), (a))
-#else
-#define SORVANE_ASSUME_ALIGNED(p, a) (p)
 #endif
 
 namespace sorvane {
@@ -120,7 +116,7 @@ const volatile uint32_t kOffsetMaskOpaque = kOffsetMask;
 
 inline uint32_t load_aligned_word(const uint8_t* p) {
     uint32_t w;
-    std::memcpy(&w, SORVANE_ASSUME_ALIGNED(p, sizeof(uint32_t)), sizeof(w));
+    std::memcpy(&w, assume_aligned<sizeof(uint32_t)>(p), sizeof(w));
     return w;
 }
 
@@ -177,7 +173,7 @@ uint32_t crc32_accumulate(uint32_t crc, const uint8_t* data, size_t n) {
     n &= kStep - 1;
     if (data != words_end) {
         uint32_t pair[2];
-        std::memcpy(pair, SORVANE_ASSUME_ALIGNED(data, kStep), kStep);
+        std::memcpy(pair, assume_aligned<kStep>(data), kStep);
         uint32_t x = pair[0] ^ c;
         uint32_t hi = pair[1];
         for (;;) {
@@ -188,7 +184,7 @@ uint32_t crc32_accumulate(uint32_t crc, const uint8_t* data, size_t n) {
                 c = f ^ h;
                 break;
             }
-            std::memcpy(pair, SORVANE_ASSUME_ALIGNED(data, kStep), kStep);
+            std::memcpy(pair, assume_aligned<kStep>(data), kStep);
             x = f ^ (pair[0] ^ h);
             hi = pair[1];
         }
