@@ -8,8 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,18 +21,8 @@ std::string unique_temp(const std::string& what) {
                               "." + what);
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        throw std::runtime_error("run_tool: cannot write " + path);
-    }
-}
-
 std::string take_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string bytes = sandbox::read_file(path);
     unlink(path.c_str());
     return bytes;
 }
@@ -140,7 +128,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string* stdin_
     std::string in_path = "/dev/null";
     if (stdin_data != nullptr) {
         in_path = unique_temp("in");
-        write_file(in_path, *stdin_data);
+        sandbox::write_file(in_path, *stdin_data);
     }
     const int in_fd = open_or_throw(in_path, O_RDONLY);
     ToolRun run = run_command(tool_command(args), in_fd);
@@ -153,7 +141,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string* stdin_
 
 ToolRun run_package_file(const std::string& bytes) {
     const std::string path = unique_temp("pkg");
-    write_file(path, bytes);
+    sandbox::write_file(path, bytes);
     ToolRun run = run_tool({path});
     unlink(path.c_str());
     return run;

@@ -76,20 +76,6 @@ std::string describe(const std::optional<Mount>& m) {
     return m ? m->fstype + " '" + m->source + "'" : std::string("no mount of its own");
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        throw std::runtime_error("sandbox: cannot write " + path);
-    }
-}
-
 void ensure_inside() {
     const std::string why = why_outside();
     if (!why.empty()) {
@@ -123,6 +109,20 @@ void empty_dir(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("sandbox: cannot write " + path);
+    }
+}
 
 std::string state_dir() {
     const char* dir = std::getenv("SORVANE_SANDBOX");

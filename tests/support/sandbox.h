@@ -62,6 +62,11 @@ std::optional<std::string> read_output(const std::string& name);
 // Sorted paths, relative to /mnt/ramdisk, of every regular file under it.
 std::vector<std::string> ramdisk_files();
 
+// A whole file's bytes (empty when it cannot be read), and a file written
+// with exactly these bytes (throws std::runtime_error when that fails).
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
 // A path in the state dir for test inputs (its parent dirs are created).
 std::string temp_path(const std::string& name);
 
