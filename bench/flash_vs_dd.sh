@@ -16,7 +16,7 @@ runs=${2:-7}
 size=${3:-$((1024 * 1024 * 1024))}
 
 if [ -z "${SORVANE_SANDBOX:-}" ]; then
-    exec tests/sandbox/sandbox.sh "$0" "$host" "$runs" "$size"
+    exec sandbox/sandbox.sh "$0" "$host" "$runs" "$size"
 fi
 
 work=$SORVANE_SANDBOX/tmp/flash-vs-dd

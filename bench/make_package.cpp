@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tools/package_writer.h"
+#include "pack/writer.h"
 
 using namespace sorvane;
 using namespace sorvane::writer;

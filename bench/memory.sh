@@ -36,7 +36,7 @@ done
 [ -x /usr/bin/time ] || { echo "memory.sh: needs GNU time: apt-get install time" >&2; exit 2; }
 
 if [ -z "${SORVANE_SANDBOX:-}" ]; then
-    exec tests/sandbox/sandbox.sh "$0" "$host" "${shapes[@]}"
+    exec sandbox/sandbox.sh "$0" "$host" "${shapes[@]}"
 fi
 
 work=$SORVANE_SANDBOX/tmp/memory

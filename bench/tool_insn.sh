@@ -18,7 +18,7 @@ host=${1:-build/bench}
 arm=${2:-build/arm}
 
 if [ -z "${SORVANE_SANDBOX:-}" ]; then
-    exec tests/sandbox/sandbox.sh "$0" "$host" "$arm"
+    exec sandbox/sandbox.sh "$0" "$host" "$arm"
 fi
 
 size=$((16 * 1024 * 1024))

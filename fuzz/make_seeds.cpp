@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/package_writer.h"
+#include "pack/writer.h"
 
 namespace {
 

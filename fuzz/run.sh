@@ -45,7 +45,7 @@ fi
 # Inputs stay small: the fuzzer's RAM-disk is a tmpfs of twelve pages, which
 # inputs of this size can fill but not flood.
 status=0
-tests/sandbox/sandbox.sh "$build/fuzz/unpack_fuzzer" \
+sandbox/sandbox.sh "$build/fuzz/unpack_fuzzer" \
     -dict=fuzz/sorvane.dict -max_len=16384 -rss_limit_mb=1024 -timeout=10 \
     -max_total_time="$seconds" -print_final_stats=1 \
     -error_exitcode=71 -timeout_exitcode=72 \

@@ -2,7 +2,7 @@
 // from an in-memory pkg_stream the way the tool reads a package file.
 //
 // The tool writes into /mnt/ramdisk and reads /etc/firmware-version, so the
-// target runs only inside the device sandbox (tests/sandbox/sandbox.sh) and
+// target runs only inside the device sandbox (sandbox/sandbox.sh) and
 // refuses to start anywhere else. There it puts a small tmpfs on
 // /mnt/ramdisk (a full RAM-disk is part of what is fuzzed: refused writes and
 // closes), installs a firmware version that the seed packages carry, and
@@ -30,7 +30,7 @@
 #include <string>
 
 #include "package/sections.h"
-#include "tests/support/sandbox.h"
+#include "sandbox/sandbox.h"
 #include "version/firmware_version.h"
 
 namespace {
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!why.empty()) {
         std::fprintf(stderr,
                      "unpack_fuzzer: not inside the device sandbox (%s); run it through "
-                     "tests/sandbox/sandbox.sh\n",
+                     "sandbox/sandbox.sh\n",
                      why.c_str());
         std::exit(1);
     }

@@ -1,6 +1,6 @@
 // Every fact of the update package format in one place: magics, tags, sizes,
 // output names, device paths and the lines the tool prints. The device tool
-// reads packages with these values and the package writer in tools/ writes
+// reads packages with these values and the package writer in pack/ writes
 // them, so the two can never disagree.
 //
 // Package layout, all integers unsigned little-endian without gaps:

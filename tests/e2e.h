@@ -15,7 +15,7 @@
 #include "package/crc32.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/sandbox.h"
-#include "tools/package_writer.h"
+#include "pack/writer.h"
 
 namespace e2e {
 

@@ -4,7 +4,7 @@
 # Runs a GoogleTest suite with every run of the tool under valgrind's
 # memcheck. Runs inside the device sandbox:
 #
-#   tests/sandbox/sandbox.sh tests/memcheck.sh build/host/tests/flash_test --gtest_filter='Gate.*'
+#   sandbox/sandbox.sh tests/memcheck.sh build/host/tests/flash_test --gtest_filter='Gate.*'
 #
 # Each run of the tool logs to a file of its own. An error (an invalid read or
 # write, a jump on an uninitialised value, a bad system call argument, a
@@ -23,7 +23,7 @@ if [ $# -eq 0 ]; then
     exit 2
 fi
 if [ -z "${SORVANE_SANDBOX:-}" ]; then
-    echo "memcheck.sh: run inside the device sandbox (tests/sandbox/sandbox.sh)" >&2
+    echo "memcheck.sh: run inside the device sandbox (sandbox/sandbox.sh)" >&2
     exit 2
 fi
 

@@ -10,7 +10,7 @@
 #      byte-identical,
 #   5. fuzzes the package reader for two minutes from the committed seeds
 #      (clang build, fuzz/README.md).
-# Every suite runs inside the device sandbox (tests/sandbox/sandbox.sh).
+# Every suite runs inside the device sandbox (sandbox/sandbox.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +21,7 @@ packages=(
     clang-14 libclang-rt-14-dev
     valgrind libubsan1-armel-cross
 )
-tools/install-deps.sh "${packages[@]}"
+scripts/install-deps.sh "${packages[@]}"
 
 echo "== formatting"
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror

@@ -1,74 +1,16 @@
-// Helpers for tests that run inside the device sandbox (tests/sandbox/sandbox.sh):
-// a private mount namespace where /mnt/ramdisk, /etc/firmware-version and the
-// facmode probe are the sandbox's own, so tests can set them up freely.
-//
-// Every function that changes something first checks that the process is
-// inside the sandbox and throws std::runtime_error otherwise, so a test run
-// outside it can never touch the host's /etc or /mnt.
+// The GoogleTest side of the device sandbox (sandbox/sandbox.h): a fixture
+// whose tests start inside the sandbox from a reset state, and a check that
+// fails a test run outside it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
-#include <optional>
-#include <string>
-#include <vector>
+#include "sandbox/sandbox.h"
 
 namespace sandbox {
 
-// Device paths, as the tool sees them.
-inline constexpr const char* kRamdisk = "/mnt/ramdisk";
-inline constexpr const char* kInstalledVersion = "/etc/firmware-version";
-
-// Empty when this process is inside the sandbox; otherwise why it is not.
-std::string why_outside();
-
 // Fails the current test (fatally) unless inside the sandbox.
 void require();
-
-// Back to the starting state: /mnt/ramdisk empty (any limit_ramdisk tmpfs
-// unmounted), no /etc/firmware-version, probe "exit 1", empty probe log, and
-// no leftover test inputs.
-void reset();
-
-// The sandbox's private state dir ($SORVANE_SANDBOX).
-std::string state_dir();
-
-// Writes /etc/firmware-version with exactly these bytes (no newline added).
-void set_installed_version(const std::string& content);
-void remove_installed_version();
-
-// How the next runs of "facmode" behave: exit with this status; end by a
-// signal so that system() reports no normal exit; or not be on PATH at all,
-// so the shell reports 127.
-void set_probe_exit(int status);
-void set_probe_killed();
-void set_probe_missing();
-
-// The probe's runs since reset(): their number, and for each run its
-// arguments, followed by " stdin-offset=N" when its standard input (shared
-// with the caller) is a regular file, N being that file's offset then.
-int probe_runs();
-std::vector<std::string> probe_log();
-
-// Mounts a tmpfs of this many bytes (rounded up to whole pages, > 0) on
-// /mnt/ramdisk, so writes past it fail with ENOSPC. Call after reset() and
-// before the run: files already in the ramdisk are hidden beneath it.
-void limit_ramdisk(std::size_t bytes);
-
-// Contents of /mnt/ramdisk/NAME, or nullopt unless a regular file is there.
-std::optional<std::string> read_output(const std::string& name);
-
-// Sorted paths, relative to /mnt/ramdisk, of every regular file under it.
-std::vector<std::string> ramdisk_files();
-
-// A whole file's bytes (empty when it cannot be read), and a file written
-// with exactly these bytes (throws std::runtime_error when that fails).
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes);
-
-// A path in the state dir for test inputs (its parent dirs are created).
-std::string temp_path(const std::string& name);
 
 // Base fixture: each test starts inside the sandbox, from a reset state.
 class SandboxTest : public ::testing::Test {

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/pack_plan.h"
+#include "pack/plan.h"
 
 namespace sorvane::pack {
 

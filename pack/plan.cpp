@@ -1,4 +1,4 @@
-#include "tools/pack_plan.h"
+#include "pack/plan.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "tools/pack_text.h"
+#include "pack/text.h"
 
 namespace sorvane::pack {
 

@@ -1,4 +1,4 @@
-#include "tools/package_list.h"
+#include "pack/lister.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include "package/checksum.h"
 #include "package/crc32.h"
 #include "package/stream.h"
-#include "tools/pack_plan.h"
-#include "tools/pack_text.h"
+#include "pack/plan.h"
+#include "pack/text.h"
 
 namespace sorvane::pack {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/package_writer.h"
+#include "pack/writer.h"
 
 namespace sorvane::pack {
 

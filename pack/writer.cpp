@@ -1,4 +1,4 @@
-#include "tools/package_writer.h"
+#include "pack/writer.h"
 
 #include <sys/stat.h>
 

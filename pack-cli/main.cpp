@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/manifest.h"
-#include "tools/pack_plan.h"
-#include "tools/package_list.h"
-#include "tools/package_try.h"
-#include "tools/package_writer.h"
+#include "pack/manifest.h"
+#include "pack/plan.h"
+#include "pack/lister.h"
+#include "pack/trial.h"
+#include "pack/writer.h"
 
 namespace {
 
@@ -271,9 +271,8 @@ std::optional<std::string> find_tool(const std::string& given) {
     }
     const fs::path beside = self_path().parent_path() / PROGRAM_NAME;
     if (executable(beside)) return beside.string();
-    if (executable(SORVANE_DEFAULT_TOOL)) return std::string(SORVANE_DEFAULT_TOOL);
-    complain(std::string("no device tool found beside sorvane-pack or at ") + SORVANE_DEFAULT_TOOL +
-             "; give --tool PATH");
+    complain("no device tool found beside sorvane-pack (" + beside.string() +
+             "); give --tool PATH");
     return std::nullopt;
 }
 
@@ -286,7 +285,8 @@ std::optional<std::string> find_sandbox(const std::string& given) {
     const fs::path installed =
         self_path().parent_path().parent_path() / "share" / "sorvane" / "sandbox.sh";
     if (executable(installed)) return installed.string();
-    if (executable(SORVANE_SOURCE_SANDBOX)) return std::string(SORVANE_SOURCE_SANDBOX);
+    const fs::path build_tree = self_path().parent_path() / "sandbox.sh";
+    if (executable(build_tree)) return build_tree.string();
     complain("no device sandbox script found; give --sandbox PATH");
     return std::nullopt;
 }

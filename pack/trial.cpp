@@ -1,4 +1,4 @@
-#include "tools/package_try.h"
+#include "pack/trial.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +18,9 @@
 
 #include "package/crc32.h"
 #include "package/format.h"
-#include "tools/pack_text.h"
-#include "tools/package_list.h"
+#include "pack/text.h"
+#include "sandbox/sandbox.h"
+#include "pack/lister.h"
 
 namespace sorvane::pack {
 
@@ -52,64 +53,6 @@ int wait_for(pid_t pid) {
         if (errno != EINTR) return -1;
     }
     return status;
-}
-
-// The top mount at `point` (the one no other mount there covers): its
-// file system type and source, from /proc/self/mountinfo.
-std::optional<std::pair<std::string, std::string>> top_mount(const std::string& point) {
-    struct Mount {
-        std::string id, parent, point, fstype, source;
-    };
-    std::vector<Mount> mounts;
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::vector<std::string> w{std::istream_iterator<std::string>(words),
-                                   std::istream_iterator<std::string>()};
-        auto dash = std::find(w.begin(), w.end(), "-");
-        if (w.size() < 6 || dash == w.end() || w.end() - dash < 3) continue;
-        mounts.push_back({w[0], w[1], w[4], dash[1], dash[2]});
-    }
-    for (const Mount& m : mounts) {
-        if (m.point != point) continue;
-        bool covered = std::any_of(mounts.begin(), mounts.end(), [&](const Mount& o) {
-            return o.point == point && o.parent == m.id;
-        });
-        if (!covered) return std::make_pair(m.fstype, m.source);
-    }
-    return std::nullopt;
-}
-
-// True only inside the device sandbox, whose /mnt and /etc are its own.
-bool inside_sandbox(std::string* why) {
-    const char* state = std::getenv("SORVANE_SANDBOX");
-    if (state == nullptr || *state == '\0') {
-        *why = "SORVANE_SANDBOX is not set";
-        return false;
-    }
-    auto mnt = top_mount("/mnt");
-    if (!mnt || mnt->first != "tmpfs" || mnt->second != "sorvane-mnt") {
-        *why = "/mnt is not the sandbox's tmpfs";
-        return false;
-    }
-    auto etc = top_mount("/etc");
-    if (!etc || etc->second != "sorvane-etc") {
-        *why = "/etc is not the sandbox's";
-        return false;
-    }
-    return true;
-}
-
-bool write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void print_lines(const std::string& text, const char* prefix) {
@@ -220,8 +163,8 @@ int try_package(const TryRequest& request) {
 
 int run_sandboxed(const std::string& tool, const std::string& shown_name, int package_fd,
                   const Device& device) {
-    std::string why;
-    if (!inside_sandbox(&why)) {
+    const std::string why = sandbox::why_outside();
+    if (!why.empty()) {
         complain("refusing to set up a device outside the device sandbox (" + why + ")");
         return 2;
     }
@@ -231,12 +174,11 @@ int run_sandboxed(const std::string& tool, const std::string& shown_name, int pa
     // The simulated device.
     std::error_code ec;
     fs::remove(VERSION_FILE, ec);
-    if (device.installed && !write_file(VERSION_FILE, *device.installed + "\n")) {
-        complain(std::string("cannot write ") + VERSION_FILE);
-        return 2;
-    }
-    if (!write_file(state + "/facmode.mode", device.factory ? "exit 0\n" : "exit 1\n")) {
-        complain("cannot set the facmode stub's mode");
+    try {
+        if (device.installed) sandbox::set_installed_version(*device.installed + "\n");
+        device.factory ? sandbox::set_probe_exit(0) : sandbox::set_probe_exit(1);
+    } catch (const std::exception& e) {
+        complain(e.what());
         return 2;
     }
     for (const std::string& dir : device.directories) {
@@ -292,8 +234,8 @@ int run_sandboxed(const std::string& tool, const std::string& shown_name, int pa
         return 2;
     }
     const int status = wait_for(pid);
-    print_lines(read_file(out_path), "  ");
-    print_lines(read_file(err_path), "  (stderr) ");
+    print_lines(sandbox::read_file(out_path), "  ");
+    print_lines(sandbox::read_file(err_path), "  (stderr) ");
     fs::remove(out_path, ec);
     fs::remove(err_path, ec);
 
@@ -322,7 +264,7 @@ int run_sandboxed(const std::string& tool, const std::string& shown_name, int pa
         // A CRC file is one short line: show it.
         std::string text;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".crc") == 0 && size <= 16) {
-            text = "  holds " + in_quotes(read_file(file.string()));
+            text = "  holds " + in_quotes(sandbox::read_file(file.string()));
         }
         std::printf("  %-24s %10ju bytes  crc32 %s%s\n", name.c_str(), size, crc_text,
                     text.c_str());

@@ -4,12 +4,12 @@
 # it in the device sandbox (a private /mnt/ramdisk and /etc/firmware-version,
 # never the host's), showing its output lines, exit status and files.
 #
-#   tools/demo.sh [INSTALLED_VERSION]    (default DEMO-X1-05, the sample's own)
+#   scripts/demo.sh [INSTALLED_VERSION]    (default DEMO-X1-05, the sample's own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 installed=${1:-DEMO-X1-05}
 
-tools/install-deps.sh cmake ninja-build g++ pkg-config libgtest-dev googletest \
+scripts/install-deps.sh cmake ninja-build g++ pkg-config libgtest-dev googletest \
     libtomlplusplus-dev libcli11-dev util-linux mount
 
 cmake --preset host >/dev/null

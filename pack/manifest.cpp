@@ -1,4 +1,4 @@
-#include "tools/manifest.h"
+#include "pack/manifest.h"
 
 #include <toml++/toml.h>
 

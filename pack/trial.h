@@ -1,5 +1,5 @@
 // `sorvane-pack try`: runs the real device tool on a package inside the
-// device sandbox (tests/sandbox/sandbox.sh: a private mount namespace with
+// device sandbox (sandbox/sandbox.sh: a private mount namespace with
 // its own /mnt/ramdisk, /etc and facmode), set up as a device with the given
 // installed version and mode, and reports what the tool printed, its exit
 // status and the files it left.

@@ -1,4 +1,4 @@
-#include "tests/support/sandbox.h"
+#include "sandbox/sandbox.h"
 
 #include <sys/mount.h>
 
@@ -161,14 +161,6 @@ std::string why_outside() {
     return "/etc is " + describe(etc) + ", not the sandbox's overlay";
 }
 
-void require() {
-    const std::string why = why_outside();
-    if (!why.empty()) {
-        FAIL() << "not inside the device sandbox (" << why
-               << "); run this test through tests/sandbox/sandbox.sh";
-    }
-}
-
 void reset() {
     ensure_inside();
     while (top_mount(kRamdisk)) {
@@ -252,14 +244,6 @@ std::string temp_path(const std::string& name) {
     const fs::path path = fs::path(state_dir()) / "tmp" / name;
     fs::create_directories(path.parent_path());
     return path.string();
-}
-
-void SandboxTest::SetUp() {
-    require();
-    if (HasFatalFailure()) {
-        return;
-    }
-    reset();
 }
 
 }  // namespace sandbox
