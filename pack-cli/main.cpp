@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "pack/lister.h"
 #include "pack/manifest.h"
 #include "pack/plan.h"
-#include "pack/lister.h"
 #include "pack/trial.h"
 #include "pack/writer.h"
 
@@ -252,8 +252,21 @@ int run_list(const std::string& package) {
     }
     ListOutcome outcome = list_package(in, stdout);
     if (in != stdin) std::fclose(in);
+    std::printf("device: %s (exit status %d)%s\n", outcome.accepted ? "accepts" : "refuses",
+                outcome.accepted ? 0 : 1,
+                outcome.warnings.empty()
+                    ? ""
+                    : (", " + std::to_string(outcome.warnings.size()) +
+                       (outcome.warnings.size() == 1 ? " warning" : " warnings"))
+                          .c_str());
+    std::printf("files left in %s:%s\n", EXTRACT_DIR, outcome.files.empty() ? " none" : "");
+    for (const LeftFile& file : outcome.files) {
+        std::printf("  %-24s %10llu bytes  crc32 0x%08lx\n", file.name.c_str(),
+                    static_cast<unsigned long long>(file.size),
+                    static_cast<unsigned long>(file.crc));
+    }
     std::fflush(stdout);
-    if (!outcome.ok) {
+    if (!outcome.accepted) {
         std::fprintf(stderr, "offset %llu: %s\n",
                      static_cast<unsigned long long>(outcome.fault_offset), outcome.fault.c_str());
         return EXIT_BAD;
