@@ -159,14 +159,17 @@ std::vector<std::string> firmware_version_problems(std::string_view version) {
     const size_t last = version.rfind('-');
     if (last == std::string_view::npos || last == 0 ||
         version.rfind('-', last - 1) == std::string_view::npos) {
-        problems.push_back("is not of the form PREFIX-CODE with a '-' in PREFIX (e.g. ACME-X1-05)");
+        problems.push_back(
+            "is not of the form PREFIX-CODE with a '-' in PREFIX (e.g. ACME-X1-05): every "
+            "device refuses it");
     } else if (version.size() - last - 1 != 2) {
         problems.push_back("has " + std::to_string(version.size() - last - 1) +
                            " characters of compatibility code after its last '-', not 2");
     }
+    // What the rules above allow, a device that runs it accepts.
     const std::string kept = kept_version(version);
     const std::string refusal = gate_refusal(kept + "\n", kept);
-    if (!refusal.empty()) {
+    if (problems.empty() && !refusal.empty()) {
         std::string shown = refusal.substr(0, refusal.find('\n'));
         problems.push_back("is refused by a device that has it installed (" + shown + ")");
     }
