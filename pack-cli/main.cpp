@@ -22,9 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "pack-cli/common.h"
+#include "pack/lister.h"
 #include "pack/manifest.h"
 #include "pack/plan.h"
-#include "pack/lister.h"
 #include "pack/trial.h"
 #include "pack/writer.h"
 
@@ -32,20 +33,8 @@ namespace {
 
 using namespace sorvane;
 using namespace sorvane::pack;
+using namespace sorvane::pack_cli;
 namespace fs = std::filesystem;
-
-constexpr int EXIT_BAD = 1;
-constexpr int EXIT_USAGE = 2;
-
-void complain(const std::string& what) { std::fprintf(stderr, "sorvane-pack: %s\n", what.c_str()); }
-
-// The directory of the running binary; installed, the device tool and the
-// sandbox script sit beside it (bin/, share/sorvane/).
-fs::path self_path() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : self;
-}
 
 bool executable(const fs::path& path) {
     std::error_code ec;
