@@ -312,15 +312,8 @@ class Lister {
 
     void flash_section(uint64_t offset) {
         const uint64_t length_offset = at_;
-        const uint32_t length = word_needed("the flash section length");
-        const uint64_t magic_offset = at_;
-        Field<uint32_t> magic = word();
-        if (!magic.whole() || magic.value != FLASH_SECTION_MAGIC) {
-            fail(magic_offset, MSG_WRONG_FORMAT,
-                 section_magic_fault("flash", magic, FLASH_SECTION_MAGIC));
-        }
-        line(offset, TAG_FLASH_SECTION, 0,
-             "flash section, length " + std::to_string(length) + ", magic ok");
+        const uint32_t length =
+            section_head(offset, TAG_FLASH_SECTION, "flash", FLASH_SECTION_MAGIC);
         const std::optional<std::string> flash = open_file(FLASH_IMAGE_NAME, offset, 1);
         if (!flash) fail(offset, MSG_OPEN_OUTPUT_FAIL, "flash.bin cannot be created");
 
@@ -430,14 +423,28 @@ class Lister {
         return out;
     }
 
-    static std::string section_magic_fault(const char* name, Field<uint32_t> magic,
-                                           uint32_t expected) {
+    // A section's length and magic. Only the flash section's length must
+    // arrive whole; for the others a cut length shows as a wrong magic.
+    uint32_t section_head(uint64_t offset, uint16_t section_tag, const char* name,
+                          uint32_t expected) {
+        const std::string section = std::string(name) + " section";
+        const uint32_t length = section_tag == TAG_FLASH_SECTION
+                                    ? word_needed("the " + section + " length")
+                                    : word().value;
+        const uint64_t magic_offset = at_;
+        Field<uint32_t> magic = word();
         if (!magic.whole()) {
-            return std::string("cut off: the ") + name + " section magic has " +
-                   std::to_string(magic.count) + " of 4 bytes";
+            fail(magic_offset, MSG_WRONG_FORMAT,
+                 "cut off: the " + section + " magic has " + std::to_string(magic.count) +
+                     " of 4 bytes");
         }
-        return std::string("wrong ") + name + " section magic " + hex32(magic.value) +
-               " (expected " + hex32(expected) + ")";
+        if (magic.value != expected) {
+            fail(magic_offset, MSG_WRONG_FORMAT,
+                 "wrong " + section + " magic " + hex32(magic.value) + " (expected " +
+                     hex32(expected) + ")");
+        }
+        line(offset, section_tag, 0, section + ", length " + std::to_string(length) + ", magic ok");
+        return length;
     }
 
     // ------------------------------------------------------------ image list
@@ -546,15 +553,7 @@ class Lister {
 
     void web_section(uint64_t offset) {
         const uint64_t length_offset = at_;
-        const Field<uint32_t> length = word();  // not checked by a device
-        const uint64_t magic_offset = at_;
-        Field<uint32_t> magic = word();
-        if (!magic.whole() || magic.value != WEB_SECTION_MAGIC) {
-            fail(magic_offset, MSG_WRONG_FORMAT,
-                 section_magic_fault("web", magic, WEB_SECTION_MAGIC));
-        }
-        line(offset, TAG_WEB_SECTION, 0,
-             "web section, length " + std::to_string(length.value) + ", magic ok");
+        const uint32_t length = section_head(offset, TAG_WEB_SECTION, "web", WEB_SECTION_MAGIC);
         uint64_t record_offset = 0;
         for (;;) {
             record_offset = at_;
@@ -572,22 +571,14 @@ class Lister {
         line(record_offset, TAG_CONTENT_DATA, 1,
              "archive, " + std::to_string(size) + " bytes, crc32 " + hex32(sums.crc) + " -> " +
                  WEB_ARCHIVE_NAME);
-        check_length(length_offset, length.value, 1, "web section");
+        check_length(length_offset, length, 1, "web section");
     }
 
     // ------------------------------------------------------------ files
 
     void file_section(uint64_t offset) {
         const uint64_t length_offset = at_;
-        const Field<uint32_t> length = word();  // not checked by a device
-        const uint64_t magic_offset = at_;
-        Field<uint32_t> magic = word();
-        if (!magic.whole() || magic.value != FILE_SECTION_MAGIC) {
-            fail(magic_offset, MSG_WRONG_FORMAT,
-                 section_magic_fault("file", magic, FILE_SECTION_MAGIC));
-        }
-        line(offset, TAG_FILE_SECTION, 0,
-             "file section, length " + std::to_string(length.value) + ", magic ok");
+        const uint32_t length = section_head(offset, TAG_FILE_SECTION, "file", FILE_SECTION_MAGIC);
         std::optional<std::string> name;
         uint64_t name_offset = 0;
         rules::NameSet names;
@@ -632,7 +623,7 @@ class Lister {
                                   : std::string()));
             }
         }
-        check_length(length_offset, length.value, 1, "file section");
+        check_length(length_offset, length, 1, "file section");
     }
 
     // A name record as the device reads it: the name is what arrived of its
