@@ -7,9 +7,13 @@
 // for a sectioned package, accepted by the firmware version gate; 1 otherwise.
 #include "cli/run_control.h"
 
-// Identification line for `strings`; the build date and time follow
+// Identification line for `strings`. The version comes from the build
+// (project() in CMakeLists.txt); the build date and time follow
 // SOURCE_DATE_EPOCH when it is set, so builds stay reproducible.
-static const char IDENT[] = "$Id: 1.0.0.0 sorvane " __DATE__ " " __TIME__ " $";
+#ifndef SORVANE_VERSION
+#error "SORVANE_VERSION is defined by the build"
+#endif
+static const char IDENT[] = "$Id: " SORVANE_VERSION " sorvane " __DATE__ " " __TIME__ " $";
 
 int main(int argc, char** argv) {
     // Keeps IDENT in the binary although nothing reads it.

@@ -5,6 +5,12 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
+# The device's instruction set and float ABI, stated rather than left to the
+# compiler's defaults. The CRC-32 tuning (crc32.cpp and checksum.cpp at -O2,
+# the rest of the device code at -Os) was measured for armv5te: on another
+# architecture the register pressure, and so the right choice, may differ.
+set(CMAKE_C_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
 
 set(SORVANE_ARM_SYSROOT /usr/arm-linux-gnueabi)
 set(CMAKE_FIND_ROOT_PATH ${SORVANE_ARM_SYSROOT})
