@@ -160,9 +160,15 @@ class Lister {
         const std::string path = rules::normalize_name(name);
         const size_t slash = name.rfind('/');
         const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-        if (path.empty() || last.empty() || last == ".") return std::nullopt;
+        if (path.empty() || last.empty() || last == ".") {
+            open_why_ = "the name stands for a directory";
+            return std::nullopt;
+        }
         for (const std::string& dir : rules::directories_needed(path)) {
-            if (files_.count(dir) != 0) return std::nullopt;  // a file stands there
+            if (files_.count(dir) != 0) {
+                open_why_ = dir + " is a file, not a directory";
+                return std::nullopt;
+            }
             if (dirs_.insert(dir).second) {
                 needed_.insert(dir);
                 warn(offset, depth,
@@ -170,7 +176,10 @@ class Lister {
                          " on the device (sorvane-pack try --mkdir " + dir + ")");
             }
         }
-        if (dirs_.count(path) != 0) return std::nullopt;  // a directory stands there
+        if (dirs_.count(path) != 0) {
+            open_why_ = path + " is a directory that an earlier name needed";
+            return std::nullopt;
+        }
         auto known = files_.find(path);
         if (known != files_.end()) {
             warn(offset, depth,
@@ -607,7 +616,8 @@ class Lister {
                 const std::optional<std::string> out = open_file(*name, record_offset, 1);
                 if (!out) {
                     fail(record_offset, MSG_OPEN_OUTPUT_FAIL,
-                         "file " + in_quotes(*name) + " cannot be created in " + EXTRACT_DIR);
+                         "file " + in_quotes(*name) + " cannot be created in " + EXTRACT_DIR +
+                             ": " + open_why_);
                 }
                 const Sums sums = copy(size, *out, record_offset, "the file content size");
                 line(record_offset, *record, 1,
@@ -649,10 +659,8 @@ class Lister {
         for (const std::string& problem : rules::name_problems(text)) {
             warn(offset, 2, "file name " + in_quotes(name) + " " + problem);
         }
-        if (std::optional<std::string> earlier = names.add(name)) {
-            warn(offset, 2,
-                 "file name " + in_quotes(name) + " stands for the same file as " +
-                     in_quotes(*earlier) + " before it");
+        if (std::optional<std::string> clash = names.add(name)) {
+            warn(offset, 2, "file name " + in_quotes(name) + " " + *clash);
         }
         return name;
     }
@@ -668,6 +676,7 @@ class Lister {
     std::map<std::string, ModelFile> files_;
     std::set<std::string> dirs_;
     std::set<std::string> needed_;
+    std::string open_why_;  // why the last open_file() failed
 };
 
 }  // namespace

@@ -237,9 +237,8 @@ class Checker {
             for (const std::string& problem : rules::name_problems(file.name.value)) {
                 fail(file.name.origin, shown + " " + problem);
             }
-            if (std::optional<std::string> earlier = names.add(file.name.value)) {
-                fail(file.name.origin, shown + " stands for the same file as " +
-                                           in_quotes(*earlier) + " given before it");
+            if (std::optional<std::string> clash = names.add(file.name.value)) {
+                fail(file.name.origin, shown + " " + *clash);
             }
             input_size(file.input);
         }

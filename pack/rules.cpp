@@ -94,11 +94,32 @@ std::vector<std::string> name_problems(std::string_view name) {
 }
 
 std::optional<std::string> NameSet::add(std::string_view name) {
-    std::string normalized = normalize_name(name);
-    for (const auto& [known, given] : seen_) {
-        if (known == normalized) return given;
+    const std::string normalized = normalize_name(name);
+    for (const auto& [known, given] : files_) {
+        if (known == normalized) {
+            return "stands for the same file as " + pack::in_quotes(given) + " before it";
+        }
     }
-    seen_.emplace_back(std::move(normalized), std::string(name));
+    for (const auto& [dir, given] : dirs_) {
+        if (dir == normalized) {
+            return "is a directory that " + pack::in_quotes(given) +
+                   " before it needs; a device cannot create it as a file";
+        }
+    }
+    const std::vector<std::string> needed = directories_needed(normalized);
+    for (const std::string& dir : needed) {
+        if (device_output(dir)) {
+            return "needs the device's own output " + dir + " as a directory";
+        }
+        for (const auto& [known, given] : files_) {
+            if (known == dir) {
+                return "needs " + dir + " as a directory, but " + pack::in_quotes(given) +
+                       " before it is a file there";
+            }
+        }
+    }
+    files_.emplace_back(normalized, std::string(name));
+    for (const std::string& dir : needed) dirs_.emplace_back(dir, std::string(name));
     return std::nullopt;
 }
 
@@ -163,8 +184,10 @@ std::vector<std::string> firmware_version_problems(std::string_view version) {
             "is not of the form PREFIX-CODE with a '-' in PREFIX (e.g. ACME-X1-05): every "
             "device refuses it");
     } else if (version.size() - last - 1 != 2) {
-        problems.push_back("has " + std::to_string(version.size() - last - 1) +
-                           " characters of compatibility code after its last '-', not 2");
+        problems.push_back(
+            "needs exactly 2 characters of compatibility code after its last '-', "
+            "it has " +
+            std::to_string(version.size() - last - 1));
     }
     // What the rules above allow, a device that runs it accepts.
     const std::string kept = kept_version(version);

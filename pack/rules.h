@@ -29,14 +29,17 @@ std::vector<std::string> name_problems(std::string_view name);
 // normalised name stands for, if any.
 std::optional<std::string> device_output(std::string_view normalized);
 
-// Names that stand for the same file: add() returns the earlier name that a
-// new one repeats (after normalising), or nothing when it is the first.
+// The names of one package, in order: add() says what is wrong with a new
+// name beside the earlier ones (it stands for the same file as one of them,
+// or one of them would have to be a file and a directory at once; device
+// outputs count as earlier files), or nothing when it fits.
 class NameSet {
   public:
     std::optional<std::string> add(std::string_view name);
 
   private:
-    std::vector<std::pair<std::string, std::string>> seen_;  // (normalised, as given)
+    std::vector<std::pair<std::string, std::string>> files_;  // (normalised, as given)
+    std::vector<std::pair<std::string, std::string>> dirs_;   // (needed dir, name needing it)
 };
 
 // The directories under the RAM-disk that a normalised name needs: "a/b/c"
