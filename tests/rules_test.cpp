@@ -1,0 +1,290 @@
+// The package rules seen from all three sides at once. Each row is one
+// package: `create` makes it from a manifest or refuses it, `list` judges
+// the same bytes (written by the writer library, so that what create
+// refuses can still be listed), and the real device tool unpacks them on a
+// device that runs the package's own firmware version, in normal mode, with
+// the directories that list says are needed made in the RAM-disk. list's
+// verdict and the files it says are left must be the device's.
+#include <algorithm>
+#include <regex>
+
+#include "tests/pack_run.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+
+// A TOML basic string holding exactly these bytes.
+std::string toml_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// list's "files left" block as "NAME SIZE CRC" lines.
+std::string listed_files(const std::string& listing) {
+    static const std::regex row("  (.*\\S) +([0-9]+) bytes  crc32 (0x[0-9a-f]{8})");
+    std::string files;
+    bool in_block = false;
+    for (const std::string& line : lines_of(listing)) {
+        std::smatch m;
+        if (line.rfind("files left in ", 0) == 0) {
+            in_block = true;
+        } else if (in_block && std::regex_match(line, m, row)) {
+            files += m[1].str() + " " + m[2].str() + " " + m[3].str() + "\n";
+        }
+    }
+    return files;
+}
+
+// What the device left in the RAM-disk, in the same form.
+std::string left_files() {
+    std::string files;
+    for (const auto& [name, bytes] : ramdisk()) {
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "0x%08x", static_cast<unsigned>(crc_of(bytes)));
+        files += name + " " + std::to_string(bytes.size()) + " " + crc + "\n";
+    }
+    return files;
+}
+
+// The directories list's warnings ask for ("... (sorvane-pack try --mkdir DIR)").
+std::vector<std::string> needed_directories(const std::string& listing) {
+    static const std::regex asks(".*\\(sorvane-pack try --mkdir (.*)\\)");
+    std::vector<std::string> dirs;
+    for (const std::string& line : lines_of(listing)) {
+        std::smatch m;
+        if (std::regex_match(line, m, asks)) dirs.push_back(m[1].str());
+    }
+    return dirs;
+}
+
+// list's warnings and its fault, one per line.
+std::string list_findings(const PackRun& listed) {
+    std::string found;
+    for (const std::string& line : lines_of(listed.out)) {
+        const size_t at = line.find("warning: ");
+        if (at != std::string::npos) found += line.substr(at) + "\n";
+    }
+    return found + listed.err;
+}
+
+// What the three tools made of one package.
+struct Verdicts {
+    PackRun made;           // create
+    PackRun listed;         // list
+    ToolRun run;            // the device tool
+    std::string last_line;  // the device's last output line
+};
+
+class Rules : public Pack {
+  protected:
+    static constexpr const char* kImage = "IMG!";
+
+    // Runs create on the manifest MANIFEST_TEXT (with the input files
+    // INPUTS), list on PACKAGE and the device tool on PACKAGE with
+    // INSTALLED in /etc/firmware-version. A package that create writes must
+    // be PACKAGE itself.
+    Verdicts judge(const std::string& manifest_text, const Files& inputs,
+                   const std::string& package, const std::string& installed) {
+        Verdicts v;
+        sandbox::reset();
+        for (const auto& [name, bytes] : inputs) put(path(name), bytes);
+        v.made = run_pack({"create", "-o", path("made.pkg"), manifest(manifest_text)});
+        if (v.made.status == 0) {
+            EXPECT_TRUE(slurp(path("made.pkg")) == package) << "create wrote other bytes";
+        }
+
+        put(path("written.pkg"), package);
+        v.listed = run_pack({"list", path("written.pkg")});
+
+        sandbox::set_installed_version(installed);
+        for (const std::string& dir : needed_directories(v.listed.out)) {
+            std::filesystem::create_directories(std::string(sandbox::kRamdisk) + "/" + dir);
+        }
+        v.run = run_package_file(package);
+        EXPECT_EQ(v.run.err, "");
+        EXPECT_FALSE(v.run.signalled);
+        const std::vector<std::string> lines = lines_of(v.run.out);
+        v.last_line = lines.empty() ? "" : lines.back();
+        // What list says the device leaves is what it left.
+        EXPECT_EQ(listed_files(v.listed.out), left_files()) << v.listed.out;
+        return v;
+    }
+
+    // create's result against the row: it writes the package when REFUSAL
+    // is null, and otherwise refuses it with REFUSAL in its message.
+    static void expect_create(const PackRun& made, const char* refusal) {
+        if (refusal == nullptr) {
+            EXPECT_EQ(made.status, 0) << made.err;
+        } else {
+            EXPECT_EQ(made.status, 1);
+            EXPECT_NE(made.err.find(refusal), std::string::npos) << made.err;
+        }
+    }
+
+    // list's findings against the row: SAYS is in a warning or the fault;
+    // an empty SAYS means neither.
+    static void expect_list(const PackRun& listed, const std::string& says) {
+        const std::string found = list_findings(listed);
+        if (says.empty()) {
+            EXPECT_EQ(found, "");
+        } else {
+            EXPECT_NE(found.find(says), std::string::npos) << found;
+        }
+    }
+};
+
+// ------------------------------------------------------------ file names
+
+// Names in the file-set section of a package whose flash section is fine.
+// Each file holds bytes of its own ("aaa", then "bbbb"), so the files left
+// show which one the device kept.
+TEST_F(Rules, HostileFileNames) {
+    const std::string version = "ACME-R2-07";
+    const std::string ok = "System image size = 4", wrong = MSG_WRONG_FORMAT,
+                      no_open = MSG_OPEN_OUTPUT_FAIL;
+    const char* parent = "has a \"..\" component";
+    const char* dir = "names a directory";
+    struct Row {
+        std::vector<std::string> names;
+        const char* refusal;    // in create's refusal; null: it writes the package
+        int status;             // list's exit status and the device's
+        std::string list_says;  // in list's warnings or fault; empty: neither
+        std::string last_line;  // the device's last output line
+    } rows[] = {
+        {{"./flash.bin"}, "own output flash.bin", 0, "replaces flash.bin", ok},
+        {{".//kernel.crc"}, "own output kernel.crc", 0, "own output kernel.crc", ok},
+        {{"motd", "./motd"}, "same file as \"motd\"", 0, "same file as \"motd\"", ok},
+        {{"flash.bin"}, "own output flash.bin", 0, "replaces flash.bin", ok},
+        {{"www.tar.gz"}, "own output www.tar.gz", 0, "own output www.tar.gz", ok},
+        {{"jffs2.crc"}, "own output jffs2.crc", 0, "own output jffs2.crc", ok},
+        {{"a/../b"}, parent, 1, parent, wrong},
+        {{"../x"}, parent, 1, parent, wrong},
+        {{"a/.."}, parent, 1, parent, wrong},
+        {{""}, "is empty", 1, "is empty", no_open},
+        {{std::string(114, 'n')}, nullptr, 0, "", ok},
+        {{std::string(115, 'n')}, "is 115 characters", 1, "over the 114 characters", wrong},
+        {{"dir/"}, dir, 1, dir, no_open},
+        {{"."}, dir, 1, dir, no_open},
+        {{"a/./b"}, nullptr, 0, "\"a/./b\" needs directory /mnt/ramdisk/a on", ok},
+        {{"/abs"}, nullptr, 0, "", ok},
+        {{"a."}, nullptr, 0, "", ok},
+        {{"x./y"}, nullptr, 0, "needs directory /mnt/ramdisk/x. on", ok},
+        {{".b/c."}, nullptr, 0, "needs directory /mnt/ramdisk/.b on", ok},
+        {{"..."}, nullptr, 0, "", ok},
+        {{"ab\0cd"s}, "contains a NUL character", 0, "contains a NUL character", ok},
+        {{"x", "x/y"}, "needs x as a directory", 1, "x is a file, not a directory", no_open},
+        {{"x/y", "x"},
+         "is a directory that \"x/y\"",
+         1,
+         "needs directory /mnt/ramdisk/x on",
+         no_open},
+        {{"flash.bin/x"}, "own output flash.bin as a directory", 1, "flash.bin is a file", no_open},
+    };
+    for (const Row& row : rows) {
+        std::string shown;
+        for (const std::string& name : row.names) shown += " " + toml_string(name);
+        SCOPED_TRACE("names" + shown);
+        std::string text = "firmware_version = " + toml_string(version) +
+                           "\nscript_version = \"S-1\"\n[flash]\nimage = \"img\"\n";
+        Files inputs = {{"img", kImage}};
+        FileSection files;
+        for (size_t i = 0; i < row.names.size(); ++i) {
+            const std::string input = "f" + std::to_string(i);
+            const std::string bytes(i + 3, static_cast<char>('a' + i));
+            text +=
+                "[[files]]\nname = " + toml_string(row.names[i]) + "\npath = \"" + input + "\"\n";
+            inputs[input] = bytes;
+            files.files.push_back({row.names[i], Payload::of(bytes)});
+        }
+        const Verdicts v = judge(
+            text, inputs, sectioned_package({small_flash(version, kImage), files}), version + "\n");
+        expect_create(v.made, row.refusal);
+        EXPECT_EQ(v.listed.status, row.status) << v.listed.out << v.listed.err;
+        EXPECT_EQ(v.run.status, row.status) << v.run.out;
+        expect_list(v.listed, row.list_says);
+        EXPECT_EQ(v.last_line, row.last_line) << v.run.out;
+    }
+}
+
+// ------------------------------------------------------------ versions
+
+// Firmware and support script versions in the flash section of a plain
+// package: through create, list, and the device with that firmware version
+// installed ("VERSION\n"), or with another one where a row says so.
+TEST_F(Rules, FirmwareAndScriptVersions) {
+    auto of_length = [](size_t n) { return "A-" + std::string(n - 5, 'B') + "-07"; };
+    const std::string v31 = of_length(31), v32 = of_length(32), v33 = of_length(33);
+    const std::string s31(31, 's'), s32(32, 's');
+    const std::string good = "ACME-R2-07",
+                      fw = "Firmware version : ", script = "Support script version : ";
+    const std::string down = MSG_NOT_BACKWARD_COMPATIBLE, invalid = MSG_INVALID_VERSION_STRING;
+    struct Row {
+        std::string firmware;
+        std::string script;
+        const char* refusal;  // in create's refusal; null: it writes the package
+        int list_status;
+        std::string list_says;  // in list's warnings or fault; empty: neither
+        int device_status;
+        std::string device_line;          // a line of the device's output
+        const char* installed = nullptr;  // /etc/firmware-version; null: FIRMWARE "\n"
+    } rows[] = {
+        {good, "S-1", nullptr, 0, "", 0, fw + good},
+        {"ACME-R2-7", "S-1", "code after its last '-', it has 1", 1, down, 1, down},
+        {"ACME-R2-", "S-1", "code after its last '-', it has 0", 1, down, 1, down},
+        {"ACME-R2-007", "S-1", "it has 3", 0, "it has 3", 0, fw + "ACME-R2-007"},
+        {good + "\n", "S-1", "contains \"\\x0a\"", 0, "contains \"\\x0a\"", 0, fw + good},
+        {" " + good + " ", "S-1", "contains \" \"", 0, "contains \" \"", 0, fw + " " + good + " "},
+        {"ACME R2-07", "S-1", "not of the form", 1, invalid, 1, invalid},
+        // "ACMÉ-R2-07", in UTF-8.
+        {"ACM\xc3\x89-R2-07", "S-1", "non-ASCII", 0, "non-ASCII", 0, fw + "ACM\xc3\x89-R2-07"},
+        {"R2-07", "S-1", "not of the form", 1, invalid, 1, invalid},
+        {v31, "S-1", nullptr, 0, "", 0, fw + v31},
+        {v32, "S-1", "is 32 characters", 0, "is 32 characters", 0, fw + v32.substr(0, 31)},
+        {v33, "S-1", "is 33 characters", 0, "is 33 characters", 0, fw + v33.substr(0, 31)},
+        // The prefixes differ in their first character only.
+        {"BCME-R2-07", "S-1", nullptr, 0, "", 1, "Invalid firmware version BCME-R2.",
+         "ACME-R2-07\n"},
+        {good, s31, nullptr, 0, "", 0, script + s31},
+        {good, s32, "is 32 characters", 0, "is 32 characters", 0, script + s31},
+        {good, "S-\x01", "contains \"\\x01\"", 0, "contains \"\\x01\"", 0, script + "S-\x01"},
+        {good, "S 1 beta", nullptr, 0, "", 0, script + "S 1 beta"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("firmware " + toml_string(row.firmware) + ", script " +
+                     toml_string(row.script));
+        const std::string text = "firmware_version = " + toml_string(row.firmware) +
+                                 "\nscript_version = " + toml_string(row.script) +
+                                 "\n[flash]\nimage = \"img\"\n";
+        const std::string package =
+            sectioned_package({flash_section(row.firmware, row.script, Payload::of(kImage))});
+        const Verdicts v = judge(text, {{"img", kImage}}, package,
+                                 row.installed != nullptr ? row.installed : row.firmware + "\n");
+        expect_create(v.made, row.refusal);
+        EXPECT_EQ(v.listed.status, row.list_status) << v.listed.out << v.listed.err;
+        expect_list(v.listed, row.list_says);
+        EXPECT_EQ(v.run.status, row.device_status) << v.run.out;
+        if (row.installed == nullptr) {
+            EXPECT_EQ(v.listed.status, v.run.status);  // list models this very device
+        }
+        const std::vector<std::string> lines = lines_of(v.run.out);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), row.device_line), lines.end()) << v.run.out;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
