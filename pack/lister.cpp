@@ -35,6 +35,16 @@ struct Stop {};
 // device's block copy does.
 constexpr size_t READ_CHUNK = 16 * COPY_BLOCK_SIZE;
 
+// A record of `kind` at `offset`, with `tag` (if any), at `depth`.
+ListedRecord record(RecordKind kind, uint64_t offset, std::optional<uint16_t> tag, int depth) {
+    ListedRecord r;
+    r.kind = kind;
+    r.offset = offset;
+    r.tag = tag;
+    r.depth = depth;
+    return r;
+}
+
 // A file in the model of the RAM-disk.
 struct ModelFile {
     uint64_t size = 0;
@@ -64,8 +74,14 @@ class Lister {
   private:
     // ------------------------------------------------------------ output
 
+    // The listing line of a section or record, which joins the records.
+    void line(ListedRecord r, const std::string& text) {
+        listing(r.offset, r.tag, r.depth, text);
+        outcome_->records.push_back(std::move(r));
+    }
+
     // One listing line: offset, tag (if any), indented text.
-    void line(uint64_t offset, std::optional<uint16_t> tag, int depth, const std::string& text) {
+    void listing(uint64_t offset, std::optional<uint16_t> tag, int depth, const std::string& text) {
         if (out_ == nullptr) return;
         char tag_text[8] = "";
         if (tag) std::snprintf(tag_text, sizeof tag_text, "0x%04x", *tag);
@@ -75,7 +91,7 @@ class Lister {
 
     void warn(uint64_t offset, int depth, const std::string& text) {
         outcome_->warnings.push_back({offset, text});
-        line(offset, {}, depth, "warning: " + text);
+        listing(offset, {}, depth, "warning: " + text);
     }
 
     // What the device prints.
@@ -229,9 +245,14 @@ class Lister {
     void package() {
         Field<uint32_t> magic = word();
         if (magic.whole() && magic.value == IMAGE_LIST_MAGIC) {
-            line(0, {}, 0, "package magic " + hex32(magic.value) + ": bare image list");
+            outcome_->kind = PackageKind::image_list;
+            ListedRecord head = record(RecordKind::package, 0, {}, 0);
+            head.magic = magic.value;
+            line(head, "package magic " + hex32(magic.value) + ": bare image list");
             image_list(false, 0);
-            line(at_, {}, 0, "end of package, " + std::to_string(at_) + " bytes");
+            ListedRecord end = record(RecordKind::end, at_, {}, 0);
+            end.size = at_;
+            line(end, "end of package, " + std::to_string(at_) + " bytes");
             return;
         }
         if (!magic.whole()) {
@@ -246,7 +267,10 @@ class Lister {
                      " (a sectioned package begins with " + hex32(PKG_MAGIC) +
                      ", an image list with " + hex32(IMAGE_LIST_MAGIC) + ")");
         }
-        line(0, {}, 0, "package magic " + hex32(magic.value) + ": sectioned package");
+        outcome_->kind = PackageKind::sectioned;
+        ListedRecord head = record(RecordKind::package, 0, {}, 0);
+        head.magic = magic.value;
+        line(head, "package magic " + hex32(magic.value) + ": sectioned package");
 
         int count = 0;
         for (;;) {
@@ -267,7 +291,9 @@ class Lister {
         std::string end = "end of package, " + std::to_string(at_) + " bytes, " +
                           std::to_string(count) + (count == 1 ? " section" : " sections");
         if (version_[0] != '\0') end += ", firmware version " + in_quotes(version_);
-        line(at_, {}, 0, end);
+        ListedRecord last = record(RecordKind::end, at_, {}, 0);
+        last.size = at_;
+        line(last, end);
         version_gate();
     }
 
@@ -310,7 +336,13 @@ class Lister {
         std::memcpy(buffer, kept.c_str(), kept.size() + 1);
         std::string shown = std::string(what) + " " + in_quotes(text);
         if (kept != text) shown += " (a device keeps " + in_quotes(kept) + ")";
-        line(offset, record, 1, shown);
+        ListedRecord r =
+            sorvane::pack::record(record == REC_FIRMWARE_VERSION ? RecordKind::firmware_version
+                                                                 : RecordKind::script_version,
+                                  offset, record, 1);
+        r.text = text;
+        if (kept != text) r.kept = kept;
+        line(r, shown);
         const std::vector<std::string> problems = record == REC_FIRMWARE_VERSION
                                                       ? rules::firmware_version_problems(text)
                                                       : rules::script_version_problems(text);
@@ -350,7 +382,10 @@ class Lister {
         std::snprintf(size_text, sizeof size_text, FMT_IMAGE_SIZE, static_cast<int>(size));
         print(size_text);
         const uint32_t skipped = word_needed("the skipped word");
-        line(record_offset, REC_IMAGE_DATA, 1,
+        ListedRecord image = record(RecordKind::image_record, record_offset, REC_IMAGE_DATA, 1);
+        image.size = size;
+        image.word = skipped;
+        line(image,
              "image record, size " + std::to_string(size) + ", skipped word " + hex32(skipped));
 
         const uint64_t image_offset = at_;
@@ -363,7 +398,9 @@ class Lister {
         }
         const uint32_t first = load_u32(head);
         if (first == IMAGE_LIST_MAGIC) {
-            line(image_offset, {}, 2, "embedded image list, magic " + hex32(first));
+            ListedRecord list = record(RecordKind::image_list, image_offset, {}, 2);
+            list.magic = first;
+            line(list, "embedded image list, magic " + hex32(first));
             image_list(true, 3);
             const uint64_t holds = at_ - image_offset;
             if (holds != size) {
@@ -389,7 +426,9 @@ class Lister {
         append(flash, head, sizeof head);
         Sums sums = copy(size - 4u, flash, image_offset, "the image size");
         sums.sum += sum_bytes(head, sizeof head);
-        line(image_offset, {}, 2, "image data, " + std::to_string(size) + " bytes");
+        ListedRecord data = record(RecordKind::image_data, image_offset, {}, 2);
+        data.size = size;
+        line(data, "image data, " + std::to_string(size) + " bytes");
 
         const uint64_t checksum_offset = at_;
         uint8_t word_bytes[4];
@@ -401,15 +440,17 @@ class Lister {
         }
         append(flash, word_bytes, sizeof word_bytes);
         const uint32_t checksum = load_u32(word_bytes);
+        ListedRecord sum = record(RecordKind::checksum, checksum_offset, {}, 2);
+        sum.stored = checksum;
+        sum.computed = sums.sum;
         if (checksum != sums.sum) {
-            line(checksum_offset, {}, 2,
-                 "checksum " + hex32(checksum) + ": checksum MISMATCH (stored " + hex32(checksum) +
-                     ", computed " + hex32(sums.sum) + ")");
+            line(sum, "checksum " + hex32(checksum) + ": checksum MISMATCH (stored " +
+                          hex32(checksum) + ", computed " + hex32(sums.sum) + ")");
             fail(checksum_offset, MSG_CHECKSUM_FAIL,
                  "flash image checksum MISMATCH (stored " + hex32(checksum) + ", computed " +
                      hex32(sums.sum) + ")");
         }
-        line(checksum_offset, {}, 2, "checksum " + hex32(checksum) + ": checksum ok");
+        line(sum, "checksum " + hex32(checksum) + ": checksum ok");
 
         const uint64_t trailing_offset = at_;
         got = read_bytes(word_bytes, sizeof word_bytes);
@@ -420,9 +461,13 @@ class Lister {
         }
         append(flash, word_bytes, sizeof word_bytes);
         const ModelFile& file = files_[flash];
-        line(trailing_offset, {}, 2,
-             "trailing word " + hex32(load_u32(word_bytes)) + " -> " + FLASH_IMAGE_NAME + ", " +
-                 std::to_string(file.size) + " bytes, crc32 " + hex32(file.crc));
+        ListedRecord trailing = record(RecordKind::trailing_word, trailing_offset, {}, 2);
+        trailing.word = load_u32(word_bytes);
+        trailing.output = FLASH_IMAGE_NAME;
+        trailing.size = file.size;
+        trailing.crc32 = file.crc;
+        line(trailing, "trailing word " + hex32(load_u32(word_bytes)) + " -> " + FLASH_IMAGE_NAME +
+                           ", " + std::to_string(file.size) + " bytes, crc32 " + hex32(file.crc));
     }
 
     static std::string format_text(const char* format, const char* text) {
@@ -452,7 +497,13 @@ class Lister {
                  "wrong " + section + " magic " + hex32(magic.value) + " (expected " +
                      hex32(expected) + ")");
         }
-        line(offset, section_tag, 0, section + ", length " + std::to_string(length) + ", magic ok");
+        ListedRecord head = record(section_tag == TAG_FLASH_SECTION ? RecordKind::flash_section
+                                   : section_tag == TAG_WEB_SECTION ? RecordKind::web_section
+                                                                    : RecordKind::file_section,
+                                   offset, section_tag, 0);
+        head.length = length;
+        head.magic = magic.value;
+        line(head, section + ", length " + std::to_string(length) + ", magic ok");
         return length;
     }
 
@@ -498,8 +549,11 @@ class Lister {
                                    (magic.whole() ? "" : " (cut off)") + " (expected " +
                                    hex32(row.magic) + ")");
         }
-        line(offset, row.tag, depth,
-             kind + " image, length " + std::to_string(length) + ", magic ok");
+        ListedRecord image = record(RecordKind::image, offset, row.tag, depth);
+        image.component = kind;
+        image.length = length;
+        image.magic = magic.value;
+        line(image, kind + " image, length " + std::to_string(length) + ", magic ok");
         uint64_t record_offset = 0;
         for (;;) {
             record_offset = at_;
@@ -512,12 +566,18 @@ class Lister {
                          " image (its string records use " + hex16(row.string_tag) + ")");
             }
             const std::string text = string_record(true);
-            line(record_offset, record, depth + 1, "string " + in_quotes(text));
+            ListedRecord string =
+                sorvane::pack::record(RecordKind::image_string, record_offset, record, depth + 1);
+            string.text = text;
+            line(string, "string " + in_quotes(text));
         }
         const uint32_t size = word_needed("the " + kind + " payload size");
         const Sums sums = copy(size, *out, record_offset, "the " + kind + " payload size");
-        line(record_offset, REC_IMAGE_DATA, depth + 1,
-             "payload, " + std::to_string(size) + " bytes -> " + row.output_name);
+        ListedRecord payload =
+            record(RecordKind::payload, record_offset, REC_IMAGE_DATA, depth + 1);
+        payload.size = size;
+        payload.output = row.output_name;
+        line(payload, "payload, " + std::to_string(size) + " bytes -> " + row.output_name);
 
         const uint64_t crc_offset = at_;
         Field<uint32_t> stored = word();
@@ -533,21 +593,25 @@ class Lister {
         const int n = std::snprintf(crc_text, sizeof crc_text, FMT_CRC_TEXT,
                                     static_cast<unsigned>(stored.value));
         append(*crc_file, reinterpret_cast<const uint8_t*>(crc_text), static_cast<size_t>(n));
+        ListedRecord crc = record(RecordKind::crc, crc_offset, {}, depth + 1);
+        crc.stored = stored.value;
+        crc.computed = sums.crc;
+        crc.output = row.crc_name;
         if (stored.value != sums.crc) {
-            line(crc_offset, {}, depth + 1,
-                 "crc " + hex32(stored.value) + ": crc MISMATCH (stored " + hex32(stored.value) +
-                     ", computed " + hex32(sums.crc) + ")");
+            line(crc, "crc " + hex32(stored.value) + ": crc MISMATCH (stored " +
+                          hex32(stored.value) + ", computed " + hex32(sums.crc) + ")");
             fail(crc_offset, MSG_CRC_FAIL,
                  kind + " image crc MISMATCH (stored " + hex32(stored.value) + ", computed " +
                      hex32(sums.crc) + ")");
         }
-        line(crc_offset, {}, depth + 1,
-             "crc " + hex32(stored.value) + ": crc ok -> " + row.crc_name);
+        line(crc, "crc " + hex32(stored.value) + ": crc ok -> " + row.crc_name);
         if (row.tag == TAG_JFFS2) {
             const uint64_t trailer_offset = at_;
             const size_t got = skip_bytes(JFFS2_TRAILER_SIZE);
             at_ += got;
-            line(trailer_offset, {}, depth + 1, "trailer, " + std::to_string(got) + " bytes");
+            ListedRecord trailer = record(RecordKind::trailer, trailer_offset, {}, depth + 1);
+            trailer.size = got;
+            line(trailer, "trailer, " + std::to_string(got) + " bytes");
             if (got < JFFS2_TRAILER_SIZE) {
                 warn(trailer_offset, depth + 1,
                      "the jffs2 trailer has " + std::to_string(got) + " of " +
@@ -569,17 +633,22 @@ class Lister {
             const uint16_t record = tag_needed("the web section ends before its archive");
             if (record == TAG_CONTENT_DATA) break;
             const std::string text = string_record(false);
-            line(record_offset, record, 1,
-                 "string record, " + std::to_string(text.size()) +
-                     " bytes (passed over by a device)");
+            ListedRecord string =
+                sorvane::pack::record(RecordKind::web_string, record_offset, record, 1);
+            string.size = text.size();
+            line(string, "string record, " + std::to_string(text.size()) +
+                             " bytes (passed over by a device)");
         }
         const uint32_t size = word_needed("the web archive size");
         const std::optional<std::string> out = open_file(WEB_ARCHIVE_NAME, record_offset, 1);
         if (!out) fail(record_offset, MSG_OPEN_OUTPUT_FAIL, "www.tar.gz cannot be created");
         const Sums sums = copy(size, *out, record_offset, "the web archive size");
-        line(record_offset, TAG_CONTENT_DATA, 1,
-             "archive, " + std::to_string(size) + " bytes, crc32 " + hex32(sums.crc) + " -> " +
-                 WEB_ARCHIVE_NAME);
+        ListedRecord archive = record(RecordKind::archive, record_offset, TAG_CONTENT_DATA, 1);
+        archive.size = size;
+        archive.crc32 = sums.crc;
+        archive.output = WEB_ARCHIVE_NAME;
+        line(archive, "archive, " + std::to_string(size) + " bytes, crc32 " + hex32(sums.crc) +
+                          " -> " + WEB_ARCHIVE_NAME);
         check_length(length_offset, length, 1, "web section");
     }
 
@@ -620,9 +689,13 @@ class Lister {
                              ": " + open_why_);
                 }
                 const Sums sums = copy(size, *out, record_offset, "the file content size");
-                line(record_offset, *record, 1,
-                     "content, " + std::to_string(size) + " bytes, crc32 " + hex32(sums.crc) +
-                         " -> " + *name);
+                ListedRecord content =
+                    sorvane::pack::record(RecordKind::file_content, record_offset, *record, 1);
+                content.size = size;
+                content.crc32 = sums.crc;
+                content.output = *name;
+                line(content, "content, " + std::to_string(size) + " bytes, crc32 " +
+                                  hex32(sums.crc) + " -> " + *name);
                 name.reset();
             } else {
                 const bool section = *record == TAG_FLASH_SECTION || *record == TAG_WEB_SECTION ||
@@ -646,7 +719,10 @@ class Lister {
         std::string shown = "file name " + in_quotes(name);
         if (name.size() != text.size())
             shown += " (a device keeps it from " + in_quotes(text) + ")";
-        line(offset, REC_FILE_NAME, 1, shown);
+        ListedRecord r = record(RecordKind::file_name, offset, REC_FILE_NAME, 1);
+        r.text = text;
+        if (name != text) r.kept = name;
+        line(r, shown);
         if (name.size() > MAX_FILE_NAME) {
             fail(offset, MSG_WRONG_FORMAT,
                  "file name " + in_quotes(name) + " is over the " + std::to_string(MAX_FILE_NAME) +
@@ -680,6 +756,54 @@ class Lister {
 };
 
 }  // namespace
+
+const char* record_kind_name(RecordKind kind) {
+    switch (kind) {
+        case RecordKind::package:
+            return "package";
+        case RecordKind::flash_section:
+            return "flash-section";
+        case RecordKind::web_section:
+            return "web-section";
+        case RecordKind::file_section:
+            return "file-section";
+        case RecordKind::firmware_version:
+            return "firmware-version";
+        case RecordKind::script_version:
+            return "script-version";
+        case RecordKind::image_record:
+            return "image-record";
+        case RecordKind::image_list:
+            return "image-list";
+        case RecordKind::image_data:
+            return "image-data";
+        case RecordKind::checksum:
+            return "checksum";
+        case RecordKind::trailing_word:
+            return "trailing-word";
+        case RecordKind::image:
+            return "image";
+        case RecordKind::image_string:
+            return "image-string";
+        case RecordKind::payload:
+            return "payload";
+        case RecordKind::crc:
+            return "crc";
+        case RecordKind::trailer:
+            return "trailer";
+        case RecordKind::web_string:
+            return "web-string";
+        case RecordKind::archive:
+            return "archive";
+        case RecordKind::file_name:
+            return "file-name";
+        case RecordKind::file_content:
+            return "file-content";
+        case RecordKind::end:
+            return "end";
+    }
+    return "?";
+}
 
 ListOutcome list_package(std::FILE* in, std::FILE* out) {
     std::FILE* saved = pkg_stream;
