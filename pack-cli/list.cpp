@@ -1,14 +1,22 @@
-// sorvane-pack list PKG
+// sorvane-pack list [--json | -q] PKG...
 //
-// Shows PKG's sections and records, one line each, following them exactly
-// as the device tool would on a device that runs the package's own firmware
-// version; PKG is - for standard input. Warnings mark what the device lets
-// pass but a package should not hold. Then the device's verdict and the
-// files it leaves in /mnt/ramdisk. Where the device refuses, the listing
-// stops and "offset N: reason" goes to standard error.
-// Exit status: 0 the device accepts the package; 1 it refuses it; 2 bad
-// usage or no such file.
+// Shows each PKG's sections and records, one line each, following them
+// exactly as the device tool would on a device that runs the package's own
+// firmware version; PKG is - for standard input. Warnings mark what the
+// device lets pass but a package should not hold. Then the device's verdict
+// and the files it leaves in /mnt/ramdisk. Where the device refuses, the
+// listing stops and "sorvane-pack: PKG: offset N: reason" goes to standard
+// error. With several packages each listing is headed by "PKG:".
+//
+// --json prints the same as one JSON document (list_json.h), or an array of
+// them with several packages; -q prints only warnings, each as
+// "offset N: warning: text" (headed by "PKG:" with several packages, for
+// each package that has a warning or a fault), and the faults.
+//
+// Exit status: 0 the device accepts every package; 1 it refuses one, or one
+// cannot be read; 2 bad usage.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,28 +24,37 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
+#include "pack-cli/list_json.h"
 #include "pack/lister.h"
 #include "package/format.h"
 
 namespace sorvane::pack_cli {
 namespace {
 
-int run_list(const std::string& package) {
+struct ListOptions {
+    std::vector<std::string> packages;
+    bool json = false;
+    bool quiet = false;
+};
+
+// Opens PACKAGE for reading; null with errno set where it cannot be read.
+std::FILE* open_package(const std::string& package) {
+    if (package == "-") return stdin;
     std::error_code ec;
-    if (package != "-" && std::filesystem::is_directory(package, ec)) {
-        complain(package + " is a directory");
-        return EXIT_USAGE;
+    if (std::filesystem::is_directory(package, ec)) {
+        // fopen opens a directory; its first read fails.
+        errno = EISDIR;
+        return nullptr;
     }
-    std::FILE* in = package == "-" ? stdin : std::fopen(package.c_str(), "rb");
-    if (in == nullptr) {
-        complain("cannot open " + package + ": " + std::strerror(errno));
-        return EXIT_USAGE;
-    }
-    const pack::ListOutcome outcome = pack::list_package(in, stdout);
-    if (in != stdin) std::fclose(in);
+    return std::fopen(package.c_str(), "rb");
+}
+
+// The verdict line and the files left, after the listing's lines.
+void print_verdict(const pack::ListOutcome& outcome) {
     const size_t warnings = outcome.warnings.size();
     std::printf("device: %s (exit status %d)%s\n", outcome.accepted ? "accepts" : "refuses",
                 outcome.accepted ? 0 : 1,
@@ -51,31 +68,87 @@ int run_list(const std::string& package) {
                     static_cast<unsigned long long>(file.size),
                     static_cast<unsigned long>(file.crc));
     }
-    std::fflush(stdout);
-    if (!outcome.accepted) {
-        std::fprintf(stderr, "offset %llu: %s\n",
-                     static_cast<unsigned long long>(outcome.fault_offset), outcome.fault.c_str());
-        return EXIT_BAD;
+}
+
+// -q: the warnings alone, headed by the package's name when asked.
+void print_findings(const std::string& package, const pack::ListOutcome& outcome, bool head) {
+    if (head && (!outcome.warnings.empty() || !outcome.accepted))
+        std::printf("%s:\n", package.c_str());
+    for (const pack::ListWarning& warning : outcome.warnings) {
+        std::printf("offset %llu: warning: %s\n", static_cast<unsigned long long>(warning.offset),
+                    warning.text.c_str());
     }
-    return 0;
+}
+
+int run_list(const ListOptions& options) {
+    if (std::count(options.packages.begin(), options.packages.end(), "-") > 1) {
+        complain("list: standard input (-) can be listed only once");
+        return EXIT_USAGE;
+    }
+    const bool several = options.packages.size() > 1;
+    nlohmann::ordered_json documents = nlohmann::ordered_json::array();
+    bool all_accepted = true;
+    bool first = true;
+    for (const std::string& package : options.packages) {
+        std::FILE* in = open_package(package);
+        if (in == nullptr) {
+            const std::string error = std::strerror(errno);
+            std::fflush(stdout);
+            complain("cannot open " + package + ": " + error);
+            if (options.json) documents.push_back(unreadable_json(package, error));
+            all_accepted = false;
+            continue;
+        }
+        const bool listing = !options.json && !options.quiet;
+        if (listing && several) std::printf("%s%s:\n", first ? "" : "\n", package.c_str());
+        first = false;
+        const pack::ListOutcome outcome = pack::list_package(in, listing ? stdout : nullptr);
+        if (in != stdin) std::fclose(in);
+
+        if (options.json) {
+            documents.push_back(listing_json(package, outcome));
+        } else if (options.quiet) {
+            print_findings(package, outcome, several);
+        } else {
+            print_verdict(outcome);
+        }
+        if (!outcome.accepted) {
+            std::fflush(stdout);
+            complain(package + ": offset " + std::to_string(outcome.fault_offset) + ": " +
+                     outcome.fault);
+            all_accepted = false;
+        }
+    }
+    if (options.json) {
+        const std::string text = json_text(several ? documents : documents.at(0));
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    std::fflush(stdout);
+    return all_accepted ? 0 : EXIT_BAD;
 }
 
 }  // namespace
 
 Command add_list(CLI::App& app) {
-    auto package = std::make_shared<std::string>();
+    auto options = std::make_shared<ListOptions>();
     CLI::App* list = app.add_subcommand(
         "list",
         "Show a package's sections and records, the device's verdict and the files it leaves.");
-    list->add_option("package", *package, "Package file, or - for standard input")
+    list->add_option("package", options->packages,
+                     "Package files, or - for standard input; several are listed in turn")
         ->required()
         ->type_name("PKG");
+    CLI::Option* json = list->add_flag(
+        "--json", options->json,
+        "Print the listing as one JSON document (an array of them for several packages)");
+    list->add_flag("-q,--quiet", options->quiet, "Print only warnings and faults")->excludes(json);
     list->footer(
         "One line per section and record: offset, tag, what it holds, and warnings. Then the\n"
         "device's verdict on a device that runs the package's own firmware version, and the\n"
-        "files it leaves. Where the device refuses, \"offset N: reason\" goes to standard\n"
-        "error (exit status 1).");
-    return {list, [package] { return run_list(*package); }};
+        "files it leaves. Where the device refuses, \"sorvane-pack: PKG: offset N: reason\"\n"
+        "goes to standard error. Exit status: 0 the device accepts every package; 1 it\n"
+        "refuses one, or one cannot be read; 2 bad usage.");
+    return {list, [options] { return run_list(*options); }};
 }
 
 }  // namespace sorvane::pack_cli

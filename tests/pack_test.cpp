@@ -344,7 +344,7 @@ TEST_F(Pack, ListStopsAtTheFirstFault) {
         put(path("bad.pkg"), c.package);
         PackRun listed = run_pack({"list", path("bad.pkg")});
         EXPECT_EQ(listed.status, 1);
-        EXPECT_EQ(listed.err, c.err);
+        EXPECT_EQ(listed.err, "sorvane-pack: " + path("bad.pkg") + ": " + c.err);
     }
 }
 
@@ -437,7 +437,7 @@ TEST_F(Pack, CommandLineStatuses) {
          1,
          true},
         {{"list"}, 2, true},
-        {{"list", path("missing")}, 2, true},
+        {{"list", path("missing")}, 1, true},
         {{"try", path("missing")}, 2, true},
         {{"try", path("img"), "--mkdir", "../x"}, 2, true},
     };
