@@ -1,0 +1,547 @@
+// sorvane-pack list's machine-readable and batch forms, run as a separate
+// process on packages built with the writer: `list --json` against fixed
+// expected documents and against the text listing of the same package,
+// several packages in one run, and -q.
+#include <nlohmann/json.hpp>
+
+#include "pack/text.h"
+#include "tests/pack_run.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+    return text;
+}
+
+// The document(s) list --json printed; a parse failure fails the test.
+json parsed(const PackRun& run) {
+    json doc = json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << run.out;
+    return doc;
+}
+
+// flash.bin of a plain image: the image, its byte sum, the trailing word 0.
+std::string flash_bin(const std::string& image) {
+    uint32_t sum = 0;
+    for (char c : image) sum += static_cast<unsigned char>(c);
+    return image + u32le(sum) + u32le(0);
+}
+
+// A sectioned package with a record of most kinds: versions, a plain image,
+// a web string record and archive, a file in a directory.
+std::string small_sectioned() {
+    WebSection web;
+    web.records = {{0x0004, "v1"}};
+    web.archive = Payload::of("web");
+    FileSection files;
+    files.files = {{"etc/f", Payload::of("file")}};
+    return sectioned_package({small_flash("A-B-05"), web, files});
+}
+
+// A bare image list whose one kernel image has a wrong stored CRC.
+std::string bad_crc_list() {
+    Component kernel = component(TAG_KERNEL, "kernel");
+    kernel.strings = {"v1"};
+    kernel.crc = 7;
+    return bare_image_list({kernel});
+}
+
+class List : public Pack {
+  protected:
+    PackRun list_bytes(const std::string& bytes, const std::vector<std::string>& options = {}) {
+        put(path("p.pkg"), bytes);
+        std::vector<std::string> args = {"list"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(path("p.pkg"));
+        return run_pack(args);
+    }
+};
+
+// ------------------------------------------------------------ fixed documents
+
+TEST_F(List, JsonOfAnAcceptedPackage) {
+    PackRun run = list_bytes(small_sectioned(), {"--json"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string needs =
+        "\"etc/f\" needs directory /mnt/ramdisk/etc on the device (sorvane-pack try --mkdir etc)";
+    const json expected = {
+        {"package", path("p.pkg")},
+        {"kind", "sectioned"},
+        {"firmware_version", "A-B-05"},
+        {"records",
+         {
+             {{"offset", 0}, {"depth", 0}, {"kind", "package"}, {"magic", "0x30bcd8f4"}},
+             {{"offset", 4},
+              {"depth", 0},
+              {"tag", "0x8000"},
+              {"kind", "flash-section"},
+              {"length", 43},
+              {"magic", "0xf51614de"}},
+             {{"offset", 14},
+              {"depth", 1},
+              {"tag", "0x0001"},
+              {"kind", "firmware-version"},
+              {"text", "A-B-05"}},
+             {{"offset", 24},
+              {"depth", 1},
+              {"tag", "0x0002"},
+              {"kind", "script-version"},
+              {"text", "S-1"}},
+             {{"offset", 31},
+              {"depth", 1},
+              {"tag", "0x0000"},
+              {"kind", "image-record"},
+              {"size", 4},
+              {"word", "0x00000000"}},
+             {{"offset", 41}, {"depth", 2}, {"kind", "image-data"}, {"size", 4}},
+             {{"offset", 45},
+              {"depth", 2},
+              {"kind", "checksum"},
+              {"stored", "0x000000fe"},
+              {"computed", "0x000000fe"},
+              {"result", "ok"}},
+             {{"offset", 49},
+              {"depth", 2},
+              {"kind", "trailing-word"},
+              {"size", 12},
+              {"word", "0x00000000"},
+              {"output", "flash.bin"},
+              {"crc32", hex(crc_of(flash_bin("IMG!")))}},
+             {{"offset", 53},
+              {"depth", 0},
+              {"tag", "0x8001"},
+              {"kind", "web-section"},
+              {"length", 19},
+              {"magic", "0x8c3937bf"}},
+             {{"offset", 63}, {"depth", 1}, {"tag", "0x0004"}, {"kind", "web-string"}, {"size", 2}},
+             {{"offset", 69},
+              {"depth", 1},
+              {"tag", "0x8002"},
+              {"kind", "archive"},
+              {"size", 3},
+              {"output", "www.tar.gz"},
+              {"crc32", hex(crc_of("web"))}},
+             {{"offset", 78},
+              {"depth", 0},
+              {"tag", "0x8003"},
+              {"kind", "file-section"},
+              {"length", 23},
+              {"magic", "0x579ab231"}},
+             {{"offset", 88},
+              {"depth", 1},
+              {"tag", "0x0006"},
+              {"kind", "file-name"},
+              {"text", "etc/f"}},
+             {{"offset", 97},
+              {"depth", 1},
+              {"tag", "0x8002"},
+              {"kind", "file-content"},
+              {"size", 4},
+              {"output", "etc/f"},
+              {"crc32", hex(crc_of("file"))}},
+             {{"offset", 107}, {"depth", 0}, {"kind", "end"}, {"size", 107}},
+         }},
+        {"files",
+         {
+             {{"name", "etc/f"}, {"size", 4}, {"crc32", hex(crc_of("file"))}},
+             {{"name", "flash.bin"}, {"size", 12}, {"crc32", hex(crc_of(flash_bin("IMG!")))}},
+             {{"name", "www.tar.gz"}, {"size", 3}, {"crc32", hex(crc_of("web"))}},
+         }},
+        {"directories", {"etc"}},
+        {"warnings", {{{"offset", 97}, {"text", needs}}}},
+        {"device_output",
+         {"Firmware version : A-B-05", "Support script version : S-1", "System image size = 4"}},
+        {"verdict", {{"accepted", true}, {"exit_status", 0}}},
+    };
+    EXPECT_EQ(parsed(run), expected) << run.out;
+
+    // The same bytes from standard input differ only in the package's name.
+    PackRun piped = run_pack({"list", "--json", "-"}, path("p.pkg"));
+    EXPECT_EQ(piped.status, 0);
+    json from_stdin = expected;
+    from_stdin["package"] = "-";
+    EXPECT_EQ(parsed(piped), from_stdin) << piped.out;
+}
+
+TEST_F(List, JsonOfARefusedPackage) {
+    PackRun run = list_bytes(bad_crc_list(), {"--json"});
+    EXPECT_EQ(run.status, 1);
+    const std::string reason = "kernel image crc MISMATCH (stored 0x00000007, computed " +
+                               hex(crc_of("kernel")) + ") (the device prints \"CRC check fail\")";
+    EXPECT_EQ(run.err, "sorvane-pack: " + path("p.pkg") + ": offset 32: " + reason + "\n");
+    const json expected = {
+        {"package", path("p.pkg")},
+        {"kind", "image-list"},
+        {"firmware_version", nullptr},
+        {"records",
+         {
+             {{"offset", 0}, {"depth", 0}, {"kind", "package"}, {"magic", "0x76b539a9"}},
+             {{"offset", 4},
+              {"depth", 0},
+              {"tag", "0x8004"},
+              {"kind", "image"},
+              {"component", "kernel"},
+              {"length", 26},
+              {"magic", "0x6b65726e"}},
+             {{"offset", 14},
+              {"depth", 1},
+              {"tag", "0x000b"},
+              {"kind", "image-string"},
+              {"text", "v1"}},
+             {{"offset", 20},
+              {"depth", 1},
+              {"tag", "0x0000"},
+              {"kind", "payload"},
+              {"size", 6},
+              {"output", "kernel.mkimg"}},
+             {{"offset", 32},
+              {"depth", 1},
+              {"kind", "crc"},
+              {"output", "kernel.crc"},
+              {"stored", "0x00000007"},
+              {"computed", hex(crc_of("kernel"))},
+              {"result", "mismatch"}},
+         }},
+        {"files",
+         {
+             {{"name", "kernel.crc"}, {"size", 2}, {"crc32", hex(crc_of("7\n"))}},
+             {{"name", "kernel.mkimg"}, {"size", 6}, {"crc32", hex(crc_of("kernel"))}},
+         }},
+        {"directories", json::array()},
+        {"warnings", json::array()},
+        {"device_output", {"CRC check fail", "Extract kernel fail"}},
+        {"verdict",
+         {{"accepted", false},
+          {"exit_status", 1},
+          {"fault", {{"offset", 32}, {"reason", reason}}}}},
+    };
+    EXPECT_EQ(parsed(run), expected) << run.out;
+}
+
+// Versions and names whose kept form differs from the stored one, and bytes
+// that are not UTF-8, which show as U+FFFD in a document that still parses.
+TEST_F(List, JsonKeepsWhatADeviceKeeps) {
+    const std::string long_version = "A-B-" + std::string(30, '5');
+    FlashSection flash = flash_section("A-B-05", "S-\xff", Payload::of("IMG!"));
+    flash.header.insert(flash.header.begin(), {REC_FIRMWARE_VERSION, long_version});
+    FileSection files;
+    files.files = {{std::string("a\0b", 3), Payload::of("1")}};
+    PackRun run = list_bytes(sectioned_package({flash, files}), {"--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const json doc = parsed(run);
+    const json& records = doc["records"];
+    ASSERT_GE(records.size(), 6u) << run.out;
+    EXPECT_EQ(records[2]["text"], long_version);
+    EXPECT_EQ(records[2]["kept"], long_version.substr(0, 31));
+    EXPECT_EQ(records[4]["text"], "S-\xEF\xBF\xBD");
+    EXPECT_FALSE(records[4].contains("kept"));
+    const json* name = nullptr;
+    for (const json& r : records) {
+        if (r["kind"] == "file-name") name = &r;
+    }
+    ASSERT_NE(name, nullptr) << run.out;
+    EXPECT_EQ((*name)["text"], std::string("a\0b", 3));
+    EXPECT_EQ((*name)["kept"], "a");
+    EXPECT_EQ(doc["firmware_version"], "A-B-05");
+    EXPECT_EQ(doc["device_output"][2], "Support script version : S-\xEF\xBF\xBD");
+}
+
+// ------------------------------------------------------------ JSON and text agree
+
+// One line of the text listing: offset, tag, depth, and its text.
+struct TextLine {
+    uint64_t offset;
+    std::string tag;
+    size_t depth;
+    std::string text;
+};
+
+std::vector<TextLine> listing_lines(const std::string& out) {
+    std::vector<TextLine> lines;
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind("device: ", 0) == 0) break;
+        // "%10llu  %-6s  " then two spaces per level of depth.
+        EXPECT_GE(line.size(), 21u) << line;
+        if (line.size() < 21) break;
+        TextLine t;
+        t.offset = std::stoull(line.substr(0, 10));
+        t.tag = line.substr(12, 6);
+        t.tag.erase(t.tag.find_last_not_of(' ') + 1);
+        const size_t text = line.find_first_not_of(' ', 20);
+        t.depth = (text - 20) / 2;
+        t.text = line.substr(text);
+        lines.push_back(t);
+    }
+    return lines;
+}
+
+// What a record's listing line must show of its fields.
+std::vector<std::string> shown_fields(const json& r) {
+    std::vector<std::string> shown;
+    if (r.contains("length")) shown.push_back("length " + r["length"].dump());
+    if (r.contains("size")) shown.push_back(r["size"].dump());
+    for (const char* key : {"word", "crc32", "stored"}) {
+        if (r.contains(key)) shown.push_back(r[key].get<std::string>());
+    }
+    // A mismatching CRC's line ends at the mismatch; its CRC file is written.
+    if (r.contains("output") && r.value("result", "") != "mismatch")
+        shown.push_back("-> " + r["output"].get<std::string>());
+    for (const char* key : {"text", "kept"}) {
+        if (r.contains(key)) shown.push_back(pack::in_quotes(r[key].get<std::string>()));
+    }
+    if (r.contains("component")) shown.push_back(r["component"].get<std::string>() + " image");
+    if (r.value("result", "") == "mismatch") {
+        shown.push_back("MISMATCH (stored " + r["stored"].get<std::string>() + ", computed " +
+                        r["computed"].get<std::string>() + ")");
+    } else if (r.contains("result")) {
+        shown.push_back(": " + r["kind"].get<std::string>() + " ok");
+    }
+    if (r.contains("magic")) {
+        const bool named = r["kind"] == "package" || r["kind"] == "image-list";
+        shown.push_back(named ? "magic " + r["magic"].get<std::string>() : "magic ok");
+    }
+    return shown;
+}
+
+TEST_F(List, JsonHoldsWhatTheTextListingShows) {
+    Component kernel = component(TAG_KERNEL, "kernel");
+    kernel.strings = {"built", ""};
+    Component jffs2 = component(TAG_JFFS2, "jffs2");
+    FlashSection split = flash_section("A-B-05", "S-1", {});
+    split.header.push_back({REC_SCRIPT_VERSION, "S-" + std::string(40, '1')});
+    split.components = {{kernel, component(TAG_ROOTFS, "rootfs"), jffs2}};
+    WebSection web;
+    web.records = {{0x0004, "about"}, {0x0005, ""}};
+    web.archive = Payload::of("web");
+    FileSection files;
+    files.files = {{"etc/f", Payload::of("f")},
+                   {"./flash.bin", Payload::of("over")},
+                   {std::string("n\0ul", 4), Payload::of("n")}};
+    const std::string rich = sectioned_package({split, web, files});
+    FlashSection bad_sum = small_flash("A-B-05");
+    bad_sum.checksum = 1;
+    Component short_trailer = component(TAG_JFFS2, "j");
+    short_trailer.jffs2_trailer = "abc";
+
+    struct Case {
+        const char* name;
+        std::string package;
+    } cases[] = {
+        {"every section kind", rich},
+        {"stray byte", rich + "x"},
+        {"cut inside a payload", rich.substr(0, rich.size() - 2)},
+        {"cut inside a component", rich.substr(0, 90)},
+        {"bad CRC", bad_crc_list()},
+        {"bad checksum", sectioned_package({bad_sum})},
+        {"jffs2 trailer cut short", bare_image_list({short_trailer})},
+        {"no firmware version", sectioned_package({flash_section("", "S-1", Payload::of("I"))})},
+        {"wrong magic", "PKG?" + rich.substr(4)},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackRun text = list_bytes(c.package);
+        PackRun run = list_bytes(c.package, {"--json"});
+        const json doc = parsed(run);
+        EXPECT_EQ(run.status, text.status);
+        EXPECT_EQ(run.err, text.err);
+
+        // Each record is a listing line, each warning a "warning: " line,
+        // in the listing's order.
+        std::vector<TextLine> records, warnings;
+        for (const TextLine& line : listing_lines(text.out)) {
+            (line.text.rfind("warning: ", 0) == 0 ? warnings : records).push_back(line);
+        }
+        ASSERT_EQ(doc["records"].size(), records.size()) << text.out << run.out;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const json& r = doc["records"][i];
+            EXPECT_EQ(r["offset"], records[i].offset) << records[i].text;
+            EXPECT_EQ(r.value("tag", ""), records[i].tag) << records[i].text;
+            EXPECT_EQ(r["depth"], records[i].depth) << records[i].text;
+            for (const std::string& shown : shown_fields(r)) {
+                EXPECT_NE(records[i].text.find(shown), std::string::npos)
+                    << records[i].text << " lacks " << shown;
+            }
+        }
+        ASSERT_EQ(doc["warnings"].size(), warnings.size()) << text.out << run.out;
+        for (size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_EQ(doc["warnings"][i]["offset"], warnings[i].offset);
+            EXPECT_EQ("warning: " + doc["warnings"][i]["text"].get<std::string>(),
+                      warnings[i].text);
+        }
+
+        // The verdict and the files left, as the text shows them.
+        const bool accepted = text.status == 0;
+        EXPECT_EQ(doc["verdict"]["accepted"], accepted);
+        EXPECT_EQ(doc["verdict"]["exit_status"], text.status);
+        EXPECT_EQ(doc["verdict"].contains("fault"), !accepted);
+        if (!accepted) {
+            EXPECT_EQ(text.err, "sorvane-pack: " + path("p.pkg") + ": offset " +
+                                    std::to_string(doc["verdict"]["fault"]["offset"].get<int>()) +
+                                    ": " + doc["verdict"]["fault"]["reason"].get<std::string>() +
+                                    "\n");
+        }
+        std::string files_text = "files left in /mnt/ramdisk:";
+        if (doc["files"].empty()) files_text += " none";
+        for (const json& f : doc["files"]) {
+            char row[200];
+            std::snprintf(row, sizeof row, "\n  %-24s %10llu bytes  crc32 %s",
+                          f["name"].get<std::string>().c_str(), f["size"].get<unsigned long long>(),
+                          f["crc32"].get<std::string>().c_str());
+            files_text += row;
+        }
+        EXPECT_NE(text.out.find(files_text + "\n"), std::string::npos) << text.out << run.out;
+    }
+}
+
+// ------------------------------------------------------------ several packages
+
+TEST_F(List, SeveralPackagesInTurn) {
+    put(path("good.pkg"), small_sectioned());
+    put(path("bad.pkg"), bad_crc_list());
+    put(path("clean.pkg"), sectioned_package({small_flash("A-B-05")}));
+    std::filesystem::create_directories(path("dir"));
+    const PackRun good = run_pack({"list", path("good.pkg")});
+    const PackRun bad = run_pack({"list", path("bad.pkg")});
+    const PackRun clean = run_pack({"list", path("clean.pkg")});
+    ASSERT_EQ(good.status, 0);
+    ASSERT_EQ(bad.status, 1);
+    ASSERT_EQ(clean.status, 0);
+    auto headed = [this](const std::string& name, const PackRun& one) {
+        return path(name) + ":\n" + one.out;
+    };
+    const std::string missing =
+        "sorvane-pack: cannot open " + path("missing.pkg") + ": No such file or directory\n";
+    const std::string directory = "sorvane-pack: cannot open " + path("dir") + ": Is a directory\n";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"all accepted",
+         {"@good.pkg", "@clean.pkg"},
+         0,
+         headed("good.pkg", good) + "\n" + headed("clean.pkg", clean),
+         ""},
+        {"one refused",
+         {"@good.pkg", "@bad.pkg", "@clean.pkg"},
+         1,
+         headed("good.pkg", good) + "\n" + headed("bad.pkg", bad) + "\n" +
+             headed("clean.pkg", clean),
+         bad.err},
+        {"one missing, the rest listed",
+         {"@missing.pkg", "@good.pkg"},
+         1,
+         headed("good.pkg", good),
+         missing},
+        {"a directory", {"@dir"}, 1, "", directory},
+        {"one missing alone", {"@missing.pkg"}, 1, "", missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"list"};
+        for (const std::string& arg : c.args) args.push_back(expand(arg));
+        PackRun run = run_pack(args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+TEST_F(List, SeveralPackagesAsOneJsonArray) {
+    put(path("good.pkg"), small_sectioned());
+    put(path("bad.pkg"), bad_crc_list());
+    const json good = parsed(run_pack({"list", "--json", path("good.pkg")}));
+    const json bad = parsed(run_pack({"list", "--json", path("bad.pkg")}));
+    PackRun run =
+        run_pack({"list", "--json", path("good.pkg"), path("missing.pkg"), "-", path("bad.pkg")},
+                 path("good.pkg"));
+    EXPECT_EQ(run.status, 1);
+    json from_stdin = good;
+    from_stdin["package"] = "-";
+    const json expected = {
+        good,
+        {{"package", path("missing.pkg")}, {"error", "No such file or directory"}},
+        from_stdin,
+        bad,
+    };
+    EXPECT_EQ(parsed(run), expected) << run.out;
+    EXPECT_EQ(run.err, "sorvane-pack: cannot open " + path("missing.pkg") +
+                           ": No such file or directory\n" +
+                           run_pack({"list", path("bad.pkg")}).err);
+}
+
+// ------------------------------------------------------------ -q
+
+TEST_F(List, QuietShowsOnlyWarningsAndFaults) {
+    put(path("warned.pkg"), small_sectioned());
+    put(path("bad.pkg"), bad_crc_list());
+    put(path("clean.pkg"), sectioned_package({small_flash("A-B-05")}));
+    const std::string warning =
+        "offset 97: warning: \"etc/f\" needs directory /mnt/ramdisk/etc on the device "
+        "(sorvane-pack try --mkdir etc)\n";
+    const std::string refusal = run_pack({"list", path("bad.pkg")}).err;
+    ASSERT_NE(refusal, "");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"clean", {"-q", "@clean.pkg"}, 0, "", ""},
+        {"warned", {"--quiet", "@warned.pkg"}, 0, warning, ""},
+        {"refused", {"-q", "@bad.pkg"}, 1, "", refusal},
+        // With several, only those with findings are named.
+        {"several",
+         {"-q", "@clean.pkg", "@warned.pkg", "@bad.pkg"},
+         1,
+         path("warned.pkg") + ":\n" + warning + path("bad.pkg") + ":\n",
+         refusal},
+        {"several clean", {"-q", "@clean.pkg", "@clean.pkg"}, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"list"};
+        for (const std::string& arg : c.args) args.push_back(expand(arg));
+        PackRun run = run_pack(args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+// ------------------------------------------------------------ command line
+
+TEST_F(List, CommandLineMistakes) {
+    put(path("p.pkg"), small_sectioned());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"no package", {"list"}},
+        {"--json with -q", {"list", "--json", "-q", path("p.pkg")}},
+        {"standard input twice", {"list", "-", path("p.pkg"), "-"}},
+        {"unknown option", {"list", "--jsn", path("p.pkg")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackRun run = run_pack(c.args, path("p.pkg"));
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err, "");
+    }
+}
+
+}  // namespace
+}  // namespace e2e
