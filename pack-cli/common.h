@@ -1,5 +1,6 @@
 // What the sorvane-pack commands share: their exit statuses, their way of
-// complaining, and where the running binary is.
+// complaining, the check of standard output at the end, and where the
+// running binary is.
 #pragma once
 
 #include <filesystem>
@@ -7,12 +8,25 @@
 
 namespace sorvane::pack_cli {
 
-// Exit statuses besides 0 (the app's footer in main.cpp tells users).
-constexpr int EXIT_BAD = 1;    // bad package or manifest, or the device tool refused it
-constexpr int EXIT_USAGE = 2;  // bad usage, or the simulated device could not be set up
+// Exit statuses besides 0 (the app's footer in main.cpp tells users). A 2
+// is decided from the command line alone, before any named file is looked
+// at; anything found out from the files, the package or the device is 1.
+constexpr int EXIT_BAD = 1;    // an input, the package or the (simulated) device said no
+constexpr int EXIT_USAGE = 2;  // the command line is wrong
 
-// "sorvane-pack: WHAT" on standard error.
+// "sorvane-pack: WHAT" on standard error, always one line: line breaks in
+// WHAT become "; ".
 void complain(const std::string& what);
+
+// Standard output at the end of a command: flushes it, and when any write
+// to it failed says "cannot write standard output: REASON" and returns
+// FAILED instead of STATUS. Once that was said, later calls return STATUS
+// unchanged, so the first caller's choice of status stands.
+int finish_stdout(int status, int failed = EXIT_BAD);
+
+// Says that a write to standard output failed with errno ERROR (at once,
+// where a command finds out itself), as finish_stdout() would.
+void complain_stdout(int error);
 
 // The running binary, or an empty path when /proc does not tell. Installed,
 // the device tool and the sandbox script sit near it (bin/, share/sorvane/).

@@ -5,9 +5,9 @@
 // version; PKG is - for standard input. Warnings mark what the device lets
 // pass but a package should not hold. Then the device's verdict and the
 // files it leaves in /mnt/ramdisk. Where the device refuses, the listing
-// stops and "offset N: reason" goes to standard error.
-// Exit status: 0 the device accepts the package; 1 it refuses it; 2 bad
-// usage or no such file.
+// stops and "sorvane-pack: PKG: offset N: reason" goes to standard error.
+// Exit status: 0 the device accepts the package; 1 it refuses it, or PKG
+// cannot be read; 2 the command line is wrong.
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -29,12 +29,12 @@ int run_list(const std::string& package) {
     std::error_code ec;
     if (package != "-" && std::filesystem::is_directory(package, ec)) {
         complain(package + " is a directory");
-        return EXIT_USAGE;
+        return EXIT_BAD;
     }
     std::FILE* in = package == "-" ? stdin : std::fopen(package.c_str(), "rb");
     if (in == nullptr) {
         complain("cannot open " + package + ": " + std::strerror(errno));
-        return EXIT_USAGE;
+        return EXIT_BAD;
     }
     const pack::ListOutcome outcome = pack::list_package(in, stdout);
     if (in != stdin) std::fclose(in);
@@ -53,8 +53,8 @@ int run_list(const std::string& package) {
     }
     std::fflush(stdout);
     if (!outcome.accepted) {
-        std::fprintf(stderr, "offset %llu: %s\n",
-                     static_cast<unsigned long long>(outcome.fault_offset), outcome.fault.c_str());
+        complain((package == "-" ? std::string("standard input") : package) + ": offset " +
+                 std::to_string(outcome.fault_offset) + ": " + outcome.fault);
         return EXIT_BAD;
     }
     return 0;
@@ -73,8 +73,8 @@ Command add_list(CLI::App& app) {
     list->footer(
         "One line per section and record: offset, tag, what it holds, and warnings. Then the\n"
         "device's verdict on a device that runs the package's own firmware version, and the\n"
-        "files it leaves. Where the device refuses, \"offset N: reason\" goes to standard\n"
-        "error (exit status 1).");
+        "files it leaves. Where the device refuses, \"sorvane-pack: PKG: offset N: reason\"\n"
+        "goes to standard error (exit status 1).");
     return {list, [package] { return run_list(*package); }};
 }
 
