@@ -1,6 +1,6 @@
 // What the sorvane-pack commands share: their exit statuses, their way of
-// complaining, the check of standard output at the end, and where the
-// running binary is.
+// complaining, the check of standard output at the end, the removal of a
+// half-written output on a signal, and where the running binary is.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +27,15 @@ int finish_stdout(int status, int failed = EXIT_BAD);
 // Says that a write to standard output failed with errno ERROR (at once,
 // where a command finds out itself), as finish_stdout() would.
 void complain_stdout(int error);
+
+// mkstemp(): makes a new file from PATH ("...XXXXXX", completed in place)
+// and returns its descriptor, or -1 with errno set. The file is removed if
+// SIGINT, SIGTERM or SIGHUP ends the process before keep_on_signal(); the
+// process then ends by that signal, so its parent sees the usual status
+// (128 + the signal in a shell). Signals that were ignored when the process
+// started stay ignored. One such file at a time.
+int make_temp_file(std::string& path);
+void keep_on_signal();
 
 // The running binary, or an empty path when /proc does not tell. Installed,
 // the device tool and the sandbox script sit near it (bin/, share/sorvane/).

@@ -7,9 +7,10 @@
 //
 // Writes a package from a TOML manifest, or from options for the simple
 // cases; OUT is - for standard output. Exit status: 0 written; 1 the
-// manifest or an input is missing or bad, or the output or standard output
-// cannot be written, and no package is written under OUT; 2 the command
-// line is wrong.
+// manifest or an input is missing or bad, the output is one of the inputs,
+// or the output or standard output cannot be written, and no package is
+// written under OUT; 2 the command line is wrong. SIGINT, SIGTERM or SIGHUP
+// while OUT is written remove the unfinished file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,35 @@ std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) 
     return plan;
 }
 
+// Why the output may not be written because it is one of the inputs (the
+// same file by device and inode, whatever the names): writing it would
+// destroy what is being read. Empty when it is none of them.
+std::string output_is_input(const Plan& plan, const std::string& manifest,
+                            const std::string& output) {
+    struct stat out;
+    if (output == "-" ? fstat(STDOUT_FILENO, &out) != 0 : ::stat(output.c_str(), &out) != 0) {
+        return "";  // nothing there yet
+    }
+    auto same = [&out](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+    };
+    const std::string shown = output == "-" ? "standard output" : "output " + output;
+    const std::string end = " (the same file); nothing written";
+    if (!manifest.empty() && same(manifest)) return shown + " is the manifest " + manifest + end;
+    std::vector<const Input*> inputs;
+    if (plan.image) inputs.push_back(&*plan.image);
+    for (const PlanComponent& component : plan.components) inputs.push_back(&component.input);
+    if (plan.web) inputs.push_back(&*plan.web);
+    for (const PlanFile& file : plan.files) inputs.push_back(&file.input);
+    for (const Input* input : inputs) {
+        if (same(input->path)) {
+            return shown + " is the input " + input->path + " of " + input->origin + end;
+        }
+    }
+    return "";
+}
+
 // Standard output as the package's sink: a failed write is told as one.
 struct StdoutFailed {
     int error;
@@ -145,8 +175,9 @@ std::string describe(const Plan& plan, uint64_t bytes) {
 }
 
 // An output file is written under a temporary name beside it and renamed
-// when complete, so a failed run never leaves a half package under the
-// name. Devices and pipes (such as /dev/null) are written in place.
+// when complete, so a failed or interrupted run never leaves a half package
+// under the name, and the temporary file goes too. Devices and pipes (such
+// as /dev/null) are written in place.
 int write_output(const Plan& plan, const std::string& output) {
     if (output == "-") {
         static char buffer[64 * 1024];
@@ -172,12 +203,19 @@ int write_output(const Plan& plan, const std::string& output) {
         file = std::fopen(output.c_str(), "wb");
     } else {
         temp = output + ".XXXXXX";
-        int fd = mkstemp(temp.data());
+        int fd = make_temp_file(temp);
         if (fd >= 0) {
             mode_t mask = umask(0);
             umask(mask);
             fchmod(fd, 0666 & ~mask);
             file = fdopen(fd, "wb");
+            if (file == nullptr) {
+                const int error = errno;
+                close(fd);
+                std::remove(temp.c_str());
+                keep_on_signal();
+                errno = error;
+            }
         }
     }
     if (file == nullptr) {
@@ -206,7 +244,10 @@ int write_output(const Plan& plan, const std::string& output) {
         std::rename(temp.c_str(), output.c_str()) != 0) {
         failure = "cannot write " + output + ": " + std::strerror(errno);
     }
-    if (!in_place && (!failure.empty() || !reported)) std::remove(temp.c_str());
+    if (!in_place) {
+        if (!failure.empty() || !reported) std::remove(temp.c_str());
+        keep_on_signal();
+    }
     if (!failure.empty()) {
         complain(failure + "; no package written");
         return EXIT_BAD;
@@ -249,7 +290,14 @@ int run_create(const CreateOptions& options, CLI::App& create) {
         }
         plan = read_manifest(options.manifest, errors);
     }
-    if (errors.empty()) errors = check_plan(*plan);
+    if (errors.empty()) {
+        const std::string same = output_is_input(*plan, options.manifest, options.output);
+        if (!same.empty()) {
+            complain(same);
+            return EXIT_BAD;
+        }
+        errors = check_plan(*plan);
+    }
     if (!errors.empty()) {
         for (const std::string& error : errors) complain(error);
         return EXIT_BAD;
