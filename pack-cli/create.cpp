@@ -7,7 +7,11 @@
 //
 // Writes a package from a TOML manifest, or from options for the simple
 // cases; OUT is - for standard output. Exit status: 0 written; 1 the
-// manifest or an input is bad, and nothing is written; 2 bad usage.
+// manifest or an input is missing or bad, the output is one of the inputs,
+// or the output or standard output cannot be written, and no package is
+// written under OUT; 2 the command line is wrong. SIGINT, SIGTERM or SIGHUP
+// while OUT is written remove the unfinished file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +119,47 @@ std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) 
     return plan;
 }
 
+// Why the output may not be written because it is one of the inputs (the
+// same file by device and inode, whatever the names): writing it would
+// destroy what is being read. Empty when it is none of them.
+std::string output_is_input(const Plan& plan, const std::string& manifest,
+                            const std::string& output) {
+    struct stat out;
+    if (output == "-" ? fstat(STDOUT_FILENO, &out) != 0 : ::stat(output.c_str(), &out) != 0) {
+        return "";  // nothing there yet
+    }
+    auto same = [&out](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+    };
+    const std::string shown = output == "-" ? "standard output" : "output " + output;
+    const std::string end = " (the same file); nothing written";
+    if (!manifest.empty() && same(manifest)) return shown + " is the manifest " + manifest + end;
+    std::vector<const Input*> inputs;
+    if (plan.image) inputs.push_back(&*plan.image);
+    for (const PlanComponent& component : plan.components) inputs.push_back(&component.input);
+    if (plan.web) inputs.push_back(&*plan.web);
+    for (const PlanFile& file : plan.files) inputs.push_back(&file.input);
+    for (const Input* input : inputs) {
+        if (same(input->path)) {
+            return shown + " is the input " + input->path + " of " + input->origin + end;
+        }
+    }
+    return "";
+}
+
+// Standard output as the package's sink: a failed write is told as one.
+struct StdoutFailed {
+    int error;
+};
+class StdoutSink : public writer::Sink {
+  public:
+    void write(const void* data, size_t n) override {
+        if (std::fwrite(data, 1, n, stdout) != n) throw StdoutFailed{errno};
+        written_ += n;
+    }
+};
+
 std::string describe(const Plan& plan, uint64_t bytes) {
     std::string text = std::to_string(bytes) + " bytes, ";
     if (plan.layout == Layout::image_list) {
@@ -130,28 +175,24 @@ std::string describe(const Plan& plan, uint64_t bytes) {
 }
 
 // An output file is written under a temporary name beside it and renamed
-// when complete, so a failed run never leaves a half package under the
-// name. Devices and pipes (such as /dev/null) are written in place.
+// when complete, so a failed or interrupted run never leaves a half package
+// under the name, and the temporary file goes too. Devices and pipes (such
+// as /dev/null) are written in place.
 int write_output(const Plan& plan, const std::string& output) {
     if (output == "-") {
-        if (isatty(STDOUT_FILENO)) {
-            complain("refusing to write a package to a terminal; redirect standard output");
-            return EXIT_USAGE;
-        }
         static char buffer[64 * 1024];
         std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
         try {
-            writer::FileSink sink(stdout);
+            StdoutSink sink;
             write_plan(plan, sink);
+        } catch (const StdoutFailed& failed) {
+            complain_stdout(failed.error);
+            return EXIT_BAD;
         } catch (const std::exception& e) {
             complain(e.what());
             return EXIT_BAD;
         }
-        if (std::fflush(stdout) != 0) {
-            complain(std::string("cannot write standard output: ") + std::strerror(errno));
-            return EXIT_BAD;
-        }
-        return 0;
+        return finish_stdout(0);
     }
 
     struct stat st;
@@ -162,12 +203,19 @@ int write_output(const Plan& plan, const std::string& output) {
         file = std::fopen(output.c_str(), "wb");
     } else {
         temp = output + ".XXXXXX";
-        int fd = mkstemp(temp.data());
+        int fd = make_temp_file(temp);
         if (fd >= 0) {
             mode_t mask = umask(0);
             umask(mask);
             fchmod(fd, 0666 & ~mask);
             file = fdopen(fd, "wb");
+            if (file == nullptr) {
+                const int error = errno;
+                close(fd);
+                std::remove(temp.c_str());
+                keep_on_signal();
+                errno = error;
+            }
         }
     }
     if (file == nullptr) {
@@ -185,34 +233,73 @@ int write_output(const Plan& plan, const std::string& output) {
     if (std::fclose(file) != 0 && failure.empty()) {
         failure = "cannot write " + output + ": " + std::strerror(errno);
     }
-    if (failure.empty() && !in_place && std::rename(temp.c_str(), output.c_str()) != 0) {
+    // The report before the rename, so that a run that exits 1 for a
+    // standard output it cannot write leaves no package either.
+    bool reported = false;
+    if (failure.empty()) {
+        std::printf("%s: %s\n", output.c_str(), describe(plan, bytes).c_str());
+        reported = finish_stdout(0) == 0;
+    }
+    if (failure.empty() && reported && !in_place &&
+        std::rename(temp.c_str(), output.c_str()) != 0) {
         failure = "cannot write " + output + ": " + std::strerror(errno);
     }
+    if (!in_place) {
+        if (!failure.empty() || !reported) std::remove(temp.c_str());
+        keep_on_signal();
+    }
     if (!failure.empty()) {
-        if (!in_place) std::remove(temp.c_str());
         complain(failure + "; no package written");
         return EXIT_BAD;
     }
-    std::printf("%s: %s\n", output.c_str(), describe(plan, bytes).c_str());
-    return 0;
+    return reported ? 0 : EXIT_BAD;
 }
 
+// Why the manifest cannot be read, or empty when it can be opened.
+std::string unreadable_manifest(const std::string& manifest) {
+    const int fd = open(manifest.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st;
+    const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    return directory ? "a directory" : "";
+}
+
+// The command line first (status 2), then the files it names (status 1).
 int run_create(const CreateOptions& options, CLI::App& create) {
-    std::vector<std::string> errors;
     std::optional<Plan> plan;
-    if (!options.manifest.empty()) {
-        if (options.content_given) {
-            complain("a manifest and content options do not mix: put it all in the manifest");
-            return EXIT_USAGE;
-        }
-        plan = read_manifest(options.manifest, errors);
-    } else {
+    if (!options.manifest.empty() && options.content_given) {
+        complain("a manifest and content options do not mix: put it all in the manifest");
+        return EXIT_USAGE;
+    }
+    if (options.manifest.empty()) {
         plan = plan_from_options(options, create);
         if (!plan) return EXIT_USAGE;
     }
-    if (errors.empty()) errors = check_plan(*plan);
+    if (options.output == "-" && isatty(STDOUT_FILENO)) {
+        complain("refusing to write a package to a terminal; redirect standard output");
+        return EXIT_USAGE;
+    }
+
+    std::vector<std::string> errors;
+    if (!options.manifest.empty()) {
+        const std::string why = unreadable_manifest(options.manifest);
+        if (!why.empty()) {
+            complain("cannot read manifest " + options.manifest + ": " + why);
+            return EXIT_BAD;
+        }
+        plan = read_manifest(options.manifest, errors);
+    }
+    if (errors.empty()) {
+        const std::string same = output_is_input(*plan, options.manifest, options.output);
+        if (!same.empty()) {
+            complain(same);
+            return EXIT_BAD;
+        }
+        errors = check_plan(*plan);
+    }
     if (!errors.empty()) {
-        for (const std::string& error : errors) std::fprintf(stderr, "%s\n", error.c_str());
+        for (const std::string& error : errors) complain(error);
         return EXIT_BAD;
     }
     return write_output(*plan, options.output);
@@ -228,7 +315,6 @@ Command add_create(CLI::App& app) {
         ->add_option("manifest", options->manifest,
                      "TOML manifest (see examples/README.md); its paths are relative to its own "
                      "directory")
-        ->check(CLI::ExistingFile)
         ->type_name("MANIFEST");
     create->add_option("-o,--output", options->output, "Package to write; - for stdout")
         ->required()

@@ -114,8 +114,8 @@ int run_list(const ListOptions& options) {
         }
         if (!outcome.accepted) {
             std::fflush(stdout);
-            complain(package + ": offset " + std::to_string(outcome.fault_offset) + ": " +
-                     outcome.fault);
+            complain((package == "-" ? std::string("standard input") : package) + ": offset " +
+                     std::to_string(outcome.fault_offset) + ": " + outcome.fault);
             all_accepted = false;
         }
     }

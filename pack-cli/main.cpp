@@ -5,13 +5,18 @@
 //   sorvane-pack list PKG
 //   sorvane-pack try PKG [--installed VERSION] [--factory]
 //
-// Exit status: 0 success; 1 the package (or the manifest describing it) is
-// bad, or the device tool refused it; 2 bad usage, or the simulated device
-// could not be set up.
+// Exit status: 0 success; 1 an input, the package or the device said no;
+// 2 the command line is wrong. Every message is one line on standard error
+// beginning "sorvane-pack:", the command-line parser's included. A closed
+// standard output pipe ends the process by SIGPIPE, without a message.
 //
 // Each command lives in a file of its own (create.cpp, list.cpp, try.cpp);
 // this file builds the app from them, parses and runs the one chosen.
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "pack-cli/commands.h"
@@ -29,27 +34,93 @@ constexpr Command (*const COMMANDS[])(CLI::App&) = {
     add_sandboxed_try,
 };
 
+// "create, list, try": the commands the help shows.
+std::string command_names(const CLI::App& app) {
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_group().empty()) continue;  // hidden
+        if (!names.empty()) names += ", ";
+        names += sub->get_name();
+    }
+    return names;
+}
+
+// The command word: the first argument that is not an option (the app's
+// own options take no value).
+const char* command_word(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') return argv[i];
+    }
+    return nullptr;
+}
+
+// The parser's message as one line, with the --help that tells more.
+int usage_error(const CLI::App& app, const CLI::ParseError& e) {
+    std::string where = "sorvane-pack";
+    const std::vector<CLI::App*> chosen = app.get_subcommands();
+    if (!chosen.empty()) where += " " + chosen.back()->get_name();
+    std::string what = e.what();
+    if (e.get_name() == "RequiredError" && chosen.empty()) {
+        what = "no command given; the commands are " + command_names(app);
+    } else if (!chosen.empty()) {
+        what = chosen.back()->get_name() + ": " + what;
+    }
+    complain(what + " (" + where + " --help)");
+    return EXIT_USAGE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe on standard output ends the run quietly, as it ends cat,
+    // whatever the parent left SIGPIPE at (ignored, or blocked).
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+
     CLI::App app{"Makes, lists and tries firmware update packages of the sorvane device tool.",
                  "sorvane-pack"};
     app.set_version_flag("--version", "sorvane-pack " SORVANE_VERSION);
     app.require_subcommand(1, 1);
     app.footer(
-        "Exit status: 0 success; 1 bad package or manifest, or the device tool refused the\n"
-        "package; 2 bad usage, or the simulated device could not be set up.");
+        "Exit status: 0 success; 1 an input, the package or the device said no (a missing or\n"
+        "unreadable file, a bad manifest or package, a failed write, the device tool's refusal,\n"
+        "a simulated device that cannot be set up); 2 the command line is wrong (an unknown\n"
+        "command or option, a missing or malformed argument, options that do not mix). Every\n"
+        "message is one line on standard error beginning \"sorvane-pack:\". A closed pipe on\n"
+        "standard output ends sorvane-pack by SIGPIPE, quietly; SIGINT, SIGTERM or SIGHUP\n"
+        "during create removes its unfinished output.");
 
     std::vector<Command> commands;
     for (const auto add : COMMANDS) commands.push_back(add(app));
 
+    if (const char* word = command_word(argc, argv)) {
+        const std::vector<CLI::App*> known =
+            app.get_subcommands([word](CLI::App* s) { return s->get_name() == word; });
+        if (known.empty()) {
+            complain(std::string("unknown command \"") + word + "\"; the commands are " +
+                     command_names(app) + " (sorvane-pack --help)");
+            return EXIT_USAGE;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : EXIT_USAGE;
+        if (e.get_exit_code() != 0) return usage_error(app, e);
+        // --help (of the command chosen, if any) or --version.
+        if (e.get_name() == "CallForVersion") {
+            std::printf("%s\n", e.what());
+        } else {
+            const auto mode = e.get_name() == "CallForAllHelp" ? CLI::AppFormatMode::All
+                                                               : CLI::AppFormatMode::Normal;
+            std::fputs(app.help("", mode).c_str(), stdout);
+        }
+        return finish_stdout(0);
     }
     for (const Command& command : commands) {
-        if (*command.subcommand) return command.run();
+        if (*command.subcommand) return finish_stdout(command.run());
     }
     return EXIT_USAGE;
 }

@@ -4,8 +4,9 @@
 // Runs the sorvane device tool on PKG (- for standard input) in the device
 // sandbox, on a simulated device with VERSION installed (default: the
 // package's own), and prints the tool's output lines, its exit status and
-// the files it left in /mnt/ramdisk. Exit status: the tool's (0 or 1); 2
-// bad usage, or a sandbox that cannot be set up.
+// the files it left in /mnt/ramdisk. Exit status: the tool's (0 or 1); 1
+// also for a package, tool or sandbox that cannot be found or set up; 2 the
+// command line is wrong.
 //
 // sorvane-pack sandboxed-try --tool PATH --name NAME [--fd N] [--installed VERSION]
 //                            [--own-version] [--factory] [--mkdir DIR]...
@@ -83,11 +84,11 @@ int run_try(TryOptions& options) {
     }
     if (request.package != "-" && !fs::exists(request.package)) {
         complain("no package " + request.package);
-        return EXIT_USAGE;
+        return EXIT_BAD;
     }
     std::optional<std::string> tool = find_tool(options.tool_given);
     std::optional<std::string> sandbox = find_sandbox(options.sandbox_given);
-    if (!tool || !sandbox) return EXIT_USAGE;
+    if (!tool || !sandbox) return EXIT_BAD;
     request.tool = *tool;
     request.sandbox = *sandbox;
     request.self = self_path().string();
@@ -112,7 +113,8 @@ int run_sandboxed_try(SandboxedOptions& options) {
     for (const std::string& dir : options.device.directories) {
         if (!valid_ramdisk_directory(dir)) return EXIT_USAGE;
     }
-    return run_sandboxed(options.tool, options.name, options.fd, options.device);
+    return finish_stdout(run_sandboxed(options.tool, options.name, options.fd, options.device),
+                         SANDBOXED_OUTPUT_FAILED);
 }
 
 }  // namespace
@@ -148,8 +150,9 @@ Command add_try(CLI::App& app) {
         ->type_name("PATH");
     try_cmd->footer(
         "Prints the tool's output lines, its exit status and the files left in /mnt/ramdisk\n"
-        "with sizes and CRC-32s. Exit status: the tool's (0 or 1); 2 for usage or a sandbox\n"
-        "that cannot be set up (it needs root or unprivileged user namespaces).");
+        "with sizes and CRC-32s. Exit status: the tool's (0 or 1); 1 as well for a package,\n"
+        "tool or sandbox that cannot be found or set up (the sandbox needs root or\n"
+        "unprivileged user namespaces); 2 the command line is wrong.");
     return {try_cmd, [options] { return run_try(*options); }};
 }
 

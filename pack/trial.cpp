@@ -1,6 +1,7 @@
 #include "pack/trial.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +95,7 @@ int try_package(const TryRequest& request) {
             complain("cannot open " + request.package + ": " +
                      (fd < 0 ? std::strerror(errno) : "a directory"));
             if (fd >= 0) close(fd);
-            return 2;
+            return 1;
         }
     }
 
@@ -138,6 +139,7 @@ int try_package(const TryRequest& request) {
             setenv("PATH", cleaned.c_str(), 1);
             unsetenv("SORVANE_SANDBOX");
         }
+        setenv("SORVANE_SANDBOX_CALLER", "sorvane-pack", 1);  // its messages' prefix
         execv(argv[0], argv.data());
         std::fprintf(stderr, "sorvane-pack: cannot run %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
@@ -145,19 +147,25 @@ int try_package(const TryRequest& request) {
     if (fd >= 0) close(fd);
     if (pid < 0) {
         complain(std::string("fork: ") + std::strerror(errno));
-        return 2;
+        return 1;
     }
     const int status = wait_for(pid);
     if (status >= 0 && WIFEXITED(status)) {
         if (WEXITSTATUS(status) == SANDBOXED_ACCEPTED) return 0;
         if (WEXITSTATUS(status) == SANDBOXED_REFUSED) return 1;
+        if (WEXITSTATUS(status) == SANDBOXED_OUTPUT_FAILED) return 1;  // it said so
         complain("the device sandbox did not run the tool (" + request.sandbox + " exited with " +
                  std::to_string(WEXITSTATUS(status)) +
                  "); it needs root or unprivileged user namespaces");
+    } else if (status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
+        // Standard output, shared with the inside, is a closed pipe: end the
+        // same quiet way.
+        signal(SIGPIPE, SIG_DFL);
+        raise(SIGPIPE);
     } else {
         complain("the device sandbox ended abnormally");
     }
-    return 2;
+    return 1;
 }
 
 int run_sandboxed(const std::string& tool, const std::string& shown_name, int package_fd,

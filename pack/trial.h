@@ -32,16 +32,21 @@ struct TryRequest {
     std::string self;              // this sorvane-pack binary, run again inside
 };
 
-// Returns the tool's verdict, 0 or 1, or 2 when the sandbox could not be
-// set up or the package not opened (with a message on standard error).
+// Returns the tool's verdict, 0 or 1; 1 as well when the sandbox could not
+// be set up, the package not opened or standard output not written (with a
+// message on standard error). Where the inside ended by SIGPIPE (standard
+// output is a closed pipe), ends the process the same way.
 int try_package(const TryRequest& request);
 
 // The part inside the sandbox. `package_fd` is an open descriptor of the
 // package (the path may be hidden by the sandbox's own /mnt), or -1 to give
 // the tool standard input. Returns SANDBOXED_ACCEPTED or SANDBOXED_REFUSED,
-// or 2 when this is not the sandbox.
+// or 2 when this is not the sandbox. SANDBOXED_OUTPUT_FAILED is the exit
+// status of the inside when it could not write standard output, which it
+// has said on standard error.
 constexpr int SANDBOXED_ACCEPTED = 40;
 constexpr int SANDBOXED_REFUSED = 41;
+constexpr int SANDBOXED_OUTPUT_FAILED = 42;
 int run_sandboxed(const std::string& tool, const std::string& shown_name, int package_fd,
                   const Device& device);
 

@@ -26,13 +26,16 @@
 #
 # Exit status: COMMAND's; 77 when no namespace can be made here (1 when
 # CI=true, where a skipped suite would hide a broken machine); 1 when the
-# isolation check fails, in which case COMMAND never runs.
+# isolation check fails, in which case COMMAND never runs. A program that
+# runs the sandbox for its users names itself in SORVANE_SANDBOX_CALLER, and
+# these messages begin with that name ("sorvane-pack: device sandbox ...").
 set -euo pipefail
 
 readonly STATE=/mnt/.sorvane-sandbox
+readonly CALLER=${SORVANE_SANDBOX_CALLER:+$SORVANE_SANDBOX_CALLER: }
 
 unavailable() {
-    echo "device sandbox unavailable: $*" >&2
+    echo "${CALLER}device sandbox unavailable: $*" >&2
     if [ "${CI:-}" = true ]; then
         exit 1
     fi
@@ -40,7 +43,7 @@ unavailable() {
 }
 
 broken() {
-    echo "device sandbox isolation check failed: $*" >&2
+    echo "${CALLER}device sandbox isolation check failed: $*" >&2
     exit 1
 }
 

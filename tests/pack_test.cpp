@@ -356,7 +356,7 @@ TEST_F(Pack, CreateRefusesWhatADeviceWouldRefuse) {
     struct Case {
         const char* name;
         std::string manifest;
-        std::string err;  // the whole message, after "<manifest>:"
+        std::string err;  // the whole message, after "sorvane-pack: <manifest>:"
     } cases[] = {
         {"parent-directory name",
          head + "[[files]]\nname = \"a/../../etc/passwd\"\npath = \"img\"\n",
@@ -404,7 +404,8 @@ TEST_F(Pack, CreateRefusesWhatADeviceWouldRefuse) {
         EXPECT_EQ(made.status, 1);
         std::vector<std::string> lines = lines_of(made.err);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0].substr(0, m.size() + 1 + c.err.size()), m + ":" + c.err);
+        const std::string expected = "sorvane-pack: " + m + ":" + c.err;
+        EXPECT_EQ(lines[0].substr(0, expected.size()), expected);
         EXPECT_FALSE(std::filesystem::exists(path("out.pkg")));
     }
 }
@@ -438,7 +439,7 @@ TEST_F(Pack, CommandLineStatuses) {
          true},
         {{"list"}, 2, true},
         {{"list", path("missing")}, 1, true},
-        {{"try", path("missing")}, 2, true},
+        {{"try", path("missing")}, 1, true},
         {{"try", path("img"), "--mkdir", "../x"}, 2, true},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,456 @@
+// sorvane-pack as a Unix command, run as a separate process: its exit
+// statuses and one-line messages, a signal during create, a standard
+// output that is full or a closed pipe, and an output that is one of the
+// inputs.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "tests/pack_run.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How a run ended and what it wrote.
+struct Ended {
+    bool exited = false;
+    int status = -1;  // the exit status, or the signal that ended it
+    std::string out;  // standard output, when it went to a file
+    std::string err;
+};
+
+// Where the child's standard output goes.
+enum class Out {
+    file,         // a file in the scratch dir, read back into Ended::out
+    full,         // /dev/full: every write fails with ENOSPC
+    closed_pipe,  // a pipe whose read end is closed: every write gets SIGPIPE
+    append,       // appended to the file `append_to`
+};
+
+struct Launch {
+    explicit Launch(std::vector<std::string> words, Out to = Out::file)
+        : args(std::move(words)), out(to) {}
+    std::vector<std::string> args;  // sorvane-pack's, argv[1] on
+    Out out;
+    std::string stdin_path = "/dev/null";
+    std::string append_to;
+    // SIGPIPE as the parent leaves it: its default, ignored or blocked.
+    enum class Sigpipe { left_default, ignored, blocked } sigpipe = Sigpipe::left_default;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+// sorvane-pack started with LAUNCH; the ending signals at their defaults,
+// as a shell starts a foreground command.
+pid_t start(const Launch& launch) {
+    const char* pack = std::getenv("SORVANE_PACK");
+    if (pack == nullptr) throw std::runtime_error("SORVANE_PACK is not set");
+    std::vector<std::string> words = {pack};
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string out_path = sandbox::temp_path("cli.out");
+    const std::string err_path = sandbox::temp_path("cli.err");
+    int pipe_fds[2] = {-1, -1};
+    if (launch.out == Out::closed_pipe && pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int out = -1;
+        switch (launch.out) {
+            case Out::file:
+                out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                break;
+            case Out::full:
+                out = open("/dev/full", O_WRONLY);
+                break;
+            case Out::closed_pipe:
+                close(pipe_fds[0]);
+                out = pipe_fds[1];
+                break;
+            case Out::append:
+                out = open(launch.append_to.c_str(), O_WRONLY | O_APPEND);
+                break;
+        }
+        const int in = open(launch.stdin_path.c_str(), O_RDONLY);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0) {
+            _exit(127);
+        }
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+        signal(SIGPIPE, launch.sigpipe == Launch::Sigpipe::ignored ? SIG_IGN : SIG_DFL);
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (launch.sigpipe == Launch::Sigpipe::blocked) sigaddset(&mask, SIGPIPE);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        for (const auto& [name, value] : launch.env) setenv(name.c_str(), value.c_str(), 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (launch.out == Out::closed_pipe) {
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+    }
+    return pid;
+}
+
+Ended wait_for(pid_t pid, const Launch& launch) {
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    Ended ended;
+    ended.exited = WIFEXITED(wstatus);
+    ended.status = ended.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+    if (launch.out == Out::file) ended.out = slurp(sandbox::temp_path("cli.out"));
+    ended.err = slurp(sandbox::temp_path("cli.err"));
+    return ended;
+}
+
+Ended run(const Launch& launch) { return wait_for(start(launch), launch); }
+
+std::string shown(const std::vector<std::string>& args) {
+    std::string text = "sorvane-pack";
+    for (const std::string& arg : args) text += " " + arg;
+    return text;
+}
+
+// Every line of ERR is a message of the tool's own: "sorvane-pack: ...".
+void expect_messages(const std::string& err) {
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), '\n') << err;
+    for (const std::string& line : lines_of(err)) {
+        EXPECT_EQ(line.rfind("sorvane-pack: ", 0), 0u) << line;
+    }
+}
+
+// The names in the scratch dir, to see that a run left nothing behind.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class PackCli : public Pack {
+  protected:
+    void SetUp() override {
+        Pack::SetUp();
+        put(path("img"), "IMAGE");
+        put(path("m.toml"), "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\n");
+        put(path("good.pkg"), sectioned_package({small_flash("A-B-05")}));
+        put(path("bad.pkg"), "PKG?");
+        fs::create_directories(path("dir"));
+    }
+};
+
+// ------------------------------------------------------------ exit statuses
+
+// 2 when the command line alone is wrong; 1 when what it names says no.
+// Every message is one line beginning "sorvane-pack:".
+TEST_F(PackCli, OneExitStatusContract) {
+    const std::string commands = "; the commands are create, list, try";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of standard error; empty: only its form is checked
+        std::string stdin_path = "/dev/null";
+    } cases[] = {
+        {{}, 2, "sorvane-pack: no command given" + commands + " (sorvane-pack --help)\n"},
+        {{"frob"},
+         2,
+         "sorvane-pack: unknown command \"frob\"" + commands + " (sorvane-pack --help)\n"},
+        {{"frob", "--help"},
+         2,
+         "sorvane-pack: unknown command \"frob\"" + commands + " (sorvane-pack --help)\n"},
+        {{"list"}, 2, "sorvane-pack: list: package is required (sorvane-pack list --help)\n"},
+        {{"list", "--bogus", "@good.pkg"},
+         2,
+         "sorvane-pack: list: The following argument was not expected: --bogus (sorvane-pack list "
+         "--help)\n"},
+        {{"create", "@m.toml"},
+         2,
+         "sorvane-pack: create: --output is required (sorvane-pack create --help)\n"},
+        {{"create", "-o", "@o", "@m.toml", "--image", "@img"},
+         2,
+         "sorvane-pack: a manifest and content options do not mix: put it all in the manifest\n"},
+        {{"create", "-o", "@o", "--image", "@img"}, 2, ""},  // no version
+        {{"try", "@good.pkg", "--mkdir", "../x"}, 2, ""},
+        // A missing manifest is a missing input, as a missing image is.
+        {{"create", "-o", "@o", "@none.toml"},
+         1,
+         "sorvane-pack: cannot read manifest @none.toml: No such file or directory\n"},
+        {{"create", "-o", "@o", "@dir"},
+         1,
+         "sorvane-pack: cannot read manifest @dir: a directory\n"},
+        {{"create", "-o", "@o", "--firmware-version", "A-B-05", "--image", "@none"},
+         1,
+         "sorvane-pack: --image: cannot read input \"@none\": No such file or directory\n"},
+        {{"list", "@none"}, 1, "sorvane-pack: cannot open @none: No such file or directory\n"},
+        {{"list", "@dir"}, 1, "sorvane-pack: cannot open @dir: Is a directory\n"},
+        {{"try", "@none"}, 1, ""},
+        // list's fault line names the package.
+        {{"list", "@bad.pkg"},
+         1,
+         "sorvane-pack: @bad.pkg: offset 0: wrong package magic 0x3f474b50 (a sectioned package "
+         "begins with 0x30bcd8f4, an image list with 0x76b539a9) (the device prints \"Wrong PKG "
+         "file format\")\n"},
+        {{"list", "-"},
+         1,
+         "sorvane-pack: standard input: offset 0: wrong package magic 0x3f474b50 (a sectioned "
+         "package begins with 0x30bcd8f4, an image list with 0x76b539a9) (the device prints "
+         "\"Wrong PKG file format\")\n",
+         "@bad.pkg"},
+        {{"list", "@good.pkg"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) args.push_back(expand(arg));
+        SCOPED_TRACE(shown(args));
+        Launch launch(args);
+        launch.stdin_path = expand(c.stdin_path);
+        const Ended ended = run(launch);
+        ASSERT_TRUE(ended.exited);
+        EXPECT_EQ(ended.status, c.status) << ended.err;
+        if (c.status == 0) {
+            EXPECT_EQ(ended.err, "");
+            continue;
+        }
+        expect_messages(ended.err);
+        EXPECT_EQ(lines_of(ended.err).size(), 1u) << ended.err;
+        if (!c.err.empty()) {
+            std::string expected = c.err;
+            for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@')) {
+                const size_t end = expected.find_first_of(" :\"", at);
+                expected.replace(at, end - at, path(expected.substr(at + 1, end - at - 1)));
+            }
+            EXPECT_EQ(ended.err, expected);
+        }
+        EXPECT_FALSE(fs::exists(path("o")));
+    }
+}
+
+// Each refusal of a manifest is a message of its own, on a line of its own.
+TEST_F(PackCli, ManifestRefusalsAreMessages) {
+    put(path("two.toml"),
+        "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\nimgae = \"img\"\n"
+        "[web]\npth = \"img\"\n");
+    const Ended ended = run(Launch({"create", "-o", path("o"), path("two.toml")}));
+    EXPECT_TRUE(ended.exited);
+    EXPECT_EQ(ended.status, 1);
+    expect_messages(ended.err);
+    EXPECT_EQ(ended.err, "sorvane-pack: " + path("two.toml") +
+                             ":4: unknown key \"imgae\" in [flash]\n"
+                             "sorvane-pack: " +
+                             path("two.toml") + ":6: unknown key \"pth\" in [web]\n" +
+                             "sorvane-pack: " + path("two.toml") +
+                             ":5: [web] needs path, the web content archive\n");
+}
+
+// Messages from inside try's device sandbox are the tool's too: here its
+// isolation check refuses to run (it believes it is still in the caller's
+// namespace).
+TEST_F(PackCli, TrySandboxMessagesBeginWithTheToolsName) {
+    const std::string own_namespace = fs::read_symlink("/proc/self/ns/mnt").string();
+    Launch launch({"try", path("good.pkg")});
+    launch.env = {{"SORVANE_SANDBOX_OUTER_NS", own_namespace}};
+    const Ended ended = run(launch);
+    EXPECT_TRUE(ended.exited);
+    EXPECT_EQ(ended.status, 1);
+    expect_messages(ended.err);
+    EXPECT_NE(ended.err.find("sorvane-pack: device sandbox isolation check failed: still in the "
+                             "caller's mount namespace\n"),
+              std::string::npos)
+        << ended.err;
+    EXPECT_EQ(ended.out, "");
+}
+
+TEST_F(PackCli, HelpStatesTheContract) {
+    const Ended ended = run(Launch({"--help"}));
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_NE(ended.out.find("Exit status: 0 success; 1 an input, the package or the device said "
+                             "no"),
+              std::string::npos)
+        << ended.out;
+    EXPECT_NE(ended.out.find("2 the command line is wrong"), std::string::npos) << ended.out;
+}
+
+// ------------------------------------------------------------ signals
+
+// A real signal while create writes a large package (sparse inputs of
+// 3 GiB, 9 GiB in all, so it is still writing): the temporary file goes, an
+// earlier package under the name stays, and the process ends by the signal
+// (128 + the signal, as a shell shows it).
+TEST_F(PackCli, SignalDuringCreateRemovesTheTemporaryFile) {
+    const std::string big = path("big");
+    put(big, "");
+    fs::resize_file(big, 3ull << 30);
+    const std::string dir = fs::path(path("out.pkg")).parent_path().string();
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        put(path("out.pkg"), "earlier package");
+        const std::vector<std::string> before = names_in(dir);
+        const Launch launch({"create", "-o", path("out.pkg"), "--firmware-version", "A-B-05",
+                             "--image", big, "--web", big, "--file", "a=" + big});
+        const pid_t pid = start(launch);
+        // Until the temporary file beside the output holds its first MiB.
+        bool writing = false;
+        while (!writing) {
+            for (const auto& entry : fs::directory_iterator(dir)) {
+                const std::string name = entry.path().filename().string();
+                std::error_code ec;
+                if (name.rfind("out.pkg.", 0) == 0 && fs::file_size(entry.path(), ec) >= 1 << 20) {
+                    writing = true;
+                }
+            }
+            int wstatus = 0;
+            if (!writing && waitpid(pid, &wstatus, WNOHANG) == pid) {
+                FAIL() << "create ended before it was signalled: status " << wstatus << ", "
+                       << slurp(sandbox::temp_path("cli.err"));
+            }
+            if (!writing) usleep(1000);
+        }
+        ASSERT_EQ(kill(pid, signal_number), 0);
+        const Ended ended = wait_for(pid, launch);
+        EXPECT_FALSE(ended.exited) << "status " << ended.status << ": " << ended.err;
+        EXPECT_EQ(ended.status, signal_number);
+        EXPECT_EQ(ended.err, "");
+        EXPECT_EQ(names_in(dir), before);
+        EXPECT_EQ(slurp(path("out.pkg")), "earlier package");
+    }
+}
+
+// ------------------------------------------------------------ standard output
+
+// A standard output that cannot be written is said, and the status is 1;
+// create leaves no package under the name then either.
+TEST_F(PackCli, FullStandardOutput) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"list", path("good.pkg")},
+        {"create", "-o", "-", path("m.toml")},
+        {"create", "-o", path("o"), path("m.toml")},
+        {"try", path("good.pkg")},
+        {"--help"},
+        {"list", "--help"},
+        {"--version"},
+    };
+    static const std::regex message("sorvane-pack: cannot write standard output(: .+)?\n");
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(shown(args));
+        const Ended ended = run(Launch(args, Out::full));
+        EXPECT_TRUE(ended.exited);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_TRUE(std::regex_match(ended.err, message)) << ended.err;
+        EXPECT_FALSE(fs::exists(path("o")));
+    }
+}
+
+// A closed pipe ends the run by SIGPIPE without a word, as it ends cat,
+// also where the parent left SIGPIPE ignored or blocked; try ends the way
+// the inside of its sandbox did.
+TEST_F(PackCli, ClosedPipeEndsQuietly) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"list", path("good.pkg")},
+        {"create", "-o", "-", path("m.toml")},
+        {"try", path("good.pkg")},
+        {"--help"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        for (const auto& [sigpipe, how] :
+             {std::pair{Launch::Sigpipe::left_default, ""},
+              std::pair{Launch::Sigpipe::ignored, ", SIGPIPE ignored"},
+              std::pair{Launch::Sigpipe::blocked, ", SIGPIPE blocked"}}) {
+            SCOPED_TRACE(shown(args) + how);
+            Launch launch(args, Out::closed_pipe);
+            launch.sigpipe = sigpipe;
+            const Ended ended = run(launch);
+            EXPECT_FALSE(ended.exited) << "status " << ended.status;
+            EXPECT_EQ(ended.status, SIGPIPE);
+            EXPECT_EQ(ended.err, "");
+        }
+    }
+}
+
+// `list PKG | head -1` with a listing larger than the pipe holds: list is
+// still writing when head leaves, and the shell sees 141.
+TEST_F(PackCli, ListIntoHead) {
+    FileSection files;
+    for (int i = 0; i < 2000; ++i)
+        files.files.push_back({"f" + std::to_string(i), Payload::of("x")});
+    put(path("many.pkg"), sectioned_package({small_flash("A-B-05"), files}));
+    const char* pack = std::getenv("SORVANE_PACK");
+    const std::string script = "set -o pipefail; \"$0\" list \"$1\" | head -1";
+    const int null = open("/dev/null", O_RDONLY);
+    const ToolRun piped = run_command({"/bin/bash", "-c", script, pack, path("many.pkg")}, null);
+    close(null);
+    EXPECT_EQ(piped.status, 128 + SIGPIPE);
+    EXPECT_EQ(piped.out, "         0          package magic 0x30bcd8f4: sectioned package\n");
+    EXPECT_EQ(piped.err, "");
+}
+
+// ------------------------------------------------------------ output is an input
+
+// An output that is the same file as an input, by any name, is refused
+// before anything is written: the input stays whole and nothing is left.
+TEST_F(PackCli, OutputThatIsAnInput) {
+    const std::string image = path("img"), manifest = path("m.toml");
+    fs::create_hard_link(image, path("hard"));
+    fs::create_symlink(image, path("soft"));
+    put(path("web.toml"),
+        "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\n"
+        "[web]\npath = \"out.pkg\"\n");
+    put(path("out.pkg"), "earlier package");
+    const std::string options = " (the same file); nothing written\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        bool to_stdout = false;  // standard output appends to the input `img`
+    } cases[] = {
+        {{"create", "-o", image, "--firmware-version", "A-B-05", "--image", image},
+         "output " + image + " is the input " + image + " of --image"},
+        {{"create", "-o", manifest, manifest},
+         "output " + manifest + " is the manifest " + manifest},
+        {{"create", "-o", path("hard"), manifest},
+         "output " + path("hard") + " is the input " + image + " of " + manifest + ":3"},
+        {{"create", "-o", path("soft"), "--bare-list", "--kernel", image},
+         "output " + path("soft") + " is the input " + image + " of --kernel"},
+        {{"create", "-o", path("out.pkg"), path("web.toml")},
+         "output " + path("out.pkg") + " is the input " + path("out.pkg") + " of " +
+             path("web.toml") + ":5"},
+        {{"create", "-o", path("hard"), "--firmware-version", "A-B-05", "--image", path("out.pkg"),
+          "--file", "n=" + path("soft")},
+         "output " + path("hard") + " is the input " + path("soft") +
+             " of --file n=" + path("soft")},
+        {{"create", "-o", "-", manifest},
+         "standard output is the input " + image + " of " + manifest + ":3",
+         true},
+    };
+    const std::string dir = fs::path(image).parent_path().string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shown(c.args));
+        const std::vector<std::string> before = names_in(dir);
+        Launch launch(c.args);
+        if (c.to_stdout) {
+            launch.out = Out::append;
+            launch.append_to = image;
+        }
+        const Ended ended = run(launch);
+        EXPECT_TRUE(ended.exited);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.err, "sorvane-pack: " + c.err + options);
+        EXPECT_EQ(slurp(image), "IMAGE");
+        EXPECT_EQ(slurp(path("out.pkg")), "earlier package");
+        EXPECT_EQ(slurp(manifest), "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\n");
+        EXPECT_EQ(names_in(dir), before);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
