@@ -1,1 +1,64 @@
+// The package rules: what a name and a version must be for a package to do
+// on a device what its maker meant. `create` refuses a package that breaks
+// one, `list` warns about each one in a package it reads, and `try` judges
+// its --mkdir directories with the same name rules. Each rule is written
+// here once; what the device itself refuses is the device code's own (the
+// ".." rule, the version gate), called from here.
 #pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvane::rules {
+
+// The file a name stands for inside the RAM-disk: its components without
+// "." components, repeated and trailing slashes. "./a//b/" is "a/b"; "" and
+// "." are "". ".." components are kept (such a name is refused anyway).
+std::string normalize_name(std::string_view name);
+
+// What is wrong with a file name on its own, one message each ("is empty",
+// "has a \"..\" component", ...); empty when nothing is. `name` is the name
+// as the device keeps it (up to a NUL).
+std::vector<std::string> name_problems(std::string_view name);
+
+// The device output (flash.bin, www.tar.gz, a component or CRC file) that a
+// normalised name stands for, if any.
+std::optional<std::string> device_output(std::string_view normalized);
+
+// Names that stand for the same file: add() returns the earlier name that a
+// new one repeats (after normalising), or nothing when it is the first.
+class NameSet {
+  public:
+    std::optional<std::string> add(std::string_view name);
+
+  private:
+    std::vector<std::pair<std::string, std::string>> seen_;  // (normalised, as given)
+};
+
+// The directories under the RAM-disk that a normalised name needs: "a/b/c"
+// needs "a" and "a/b".
+std::vector<std::string> directories_needed(std::string_view normalized);
+
+// What is wrong with a firmware version, one message each; empty when a
+// device that has this very version installed ("VERSION\n") accepts it in
+// normal mode and the text is plain: at most 31 characters, PREFIX-CODE with
+// a '-' in PREFIX, exactly two characters of code, no control, space or
+// non-ASCII bytes.
+std::vector<std::string> firmware_version_problems(std::string_view version);
+
+// What is wrong with a support script version: more than 31 characters, or
+// control bytes.
+std::vector<std::string> script_version_problems(std::string_view version);
+
+// The device gate's verdict, in normal mode, on a package whose firmware
+// version is `package_version` (as the device keeps it) on a device whose
+// /etc/firmware-version holds `installed_file`. Empty when it accepts;
+// otherwise the lines the device prints for the refusal, each ending in a
+// newline.
+std::string gate_refusal(const std::string& installed_file, const std::string& package_version);
+
+}  // namespace sorvane::rules
