@@ -1,59 +1,69 @@
 #include "pack/lister.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
+#include "pack/plan.h"
+#include "pack/rules.h"
+#include "pack/text.h"
 #include "package/checksum.h"
 #include "package/crc32.h"
+#include "package/sections.h"
 #include "package/stream.h"
-#include "pack/plan.h"
-#include "pack/text.h"
+
+// The lister follows the device's readers step by step (package/*.cpp): the
+// same reads in the same order, through the same stream primitives, so the
+// stream stands where the device's would at every step, and the same
+// decisions at every step. Where the device prints a line, the lister adds it
+// to the device's output; where the device opens or writes a file, the
+// lister does so on a model of the RAM-disk that keeps each file's size and
+// CRC-32. The device stops at its first failure, and so does the lister.
 
 namespace sorvane::pack {
 
 namespace {
 
-// The first fault ends the listing; it travels up as an exception.
-struct Fault {
-    uint64_t offset;
-    std::string reason;
-};
+// The device has failed: its line is in the output, the fault is recorded.
+struct Stop {};
 
-struct PayloadSums {
+// Payloads are read this much at a time: a whole number of the device's
+// blocks, so a cut payload leaves the whole blocks before the cut, as the
+// device's block copy does.
+constexpr size_t READ_CHUNK = 16 * COPY_BLOCK_SIZE;
+
+// A file in the model of the RAM-disk.
+struct ModelFile {
+    uint64_t size = 0;
     uint32_t crc = 0;
-    uint32_t sum = 0;
+    uint64_t written_at = 0;  // offset of the record that wrote it
 };
 
 class Lister {
   public:
-    explicit Lister(std::FILE* out) : out_(out), block_(64 * 1024), text_(MAX_STRING_RECORD + 1) {}
+    explicit Lister(std::FILE* out) : out_(out), block_(READ_CHUNK), text_(MAX_STRING_RECORD + 1) {}
 
     void run(ListOutcome& outcome) {
-        Field<uint32_t> magic = read_u32();
-        at_ += magic.count;
-        if (!magic.whole()) {
-            throw Fault{0, magic.none() ? "empty input: no package magic"
-                                        : "cut off: the package magic has " +
-                                              std::to_string(magic.count) + " of 4 bytes"};
+        outcome_ = &outcome;
+        try {
+            package();
+            outcome.accepted = true;
+        } catch (const Stop&) {
+            outcome.accepted = false;
         }
-        if (magic.value == PKG_MAGIC) {
-            line(0, {}, 0, "package magic " + hex32(magic.value) + ": sectioned package");
-            sections(outcome);
-        } else if (magic.value == IMAGE_LIST_MAGIC) {
-            line(0, {}, 0, "package magic " + hex32(magic.value) + ": bare image list");
-            image_list(false, 0);
-            line(at_, {}, 0, "end of package, " + std::to_string(at_) + " bytes");
-        } else {
-            throw Fault{0, "wrong package magic " + hex32(magic.value) + " (a sectioned package " +
-                               "begins with " + hex32(PKG_MAGIC) + ", an image list with " +
-                               hex32(IMAGE_LIST_MAGIC) + ")"};
-        }
+        outcome.device_output = device_output_;
+        for (const auto& [name, file] : files_)
+            outcome.files.push_back({name, file.size, file.crc});
+        outcome.directories.assign(needed_.begin(), needed_.end());
+        if (version_[0] != '\0') outcome.firmware_version = std::string(version_);
     }
 
-    const std::optional<std::string>& firmware_version() const { return firmware_; }
-
   private:
+    // ------------------------------------------------------------ output
+
     // One listing line: offset, tag (if any), indented text.
     void line(uint64_t offset, std::optional<uint16_t> tag, int depth, const std::string& text) {
         if (out_ == nullptr) return;
@@ -63,103 +73,176 @@ class Lister {
                      text.c_str());
     }
 
+    void warn(uint64_t offset, int depth, const std::string& text) {
+        outcome_->warnings.push_back({offset, text});
+        line(offset, {}, depth, "warning: " + text);
+    }
+
+    // What the device prints.
+    void print(const std::string& text) { device_output_ += text; }
+    void print_line(const char* text) { device_output_ += std::string(text) + "\n"; }
+
+    // The device fails here with `device_line`; `why` says what it met.
+    [[noreturn]] void fail(uint64_t offset, const char* device_line, const std::string& why) {
+        print_line(device_line);
+        stop(offset, why + " (the device prints \"" + device_line + "\")");
+    }
+
+    [[noreturn]] void stop(uint64_t offset, const std::string& why) {
+        outcome_->fault_offset = offset;
+        outcome_->fault = why;
+        throw Stop{};
+    }
+
+    // ------------------------------------------------------------ reading
+
     Field<uint16_t> tag() {
         Field<uint16_t> field = read_u16();
         at_ += field.count;
         return field;
     }
 
-    // A tag where the input may end; one byte alone is a cut, never an end.
-    std::optional<uint16_t> tag_or_end(const char* where) {
-        const uint64_t offset = at_;
-        Field<uint16_t> field = tag();
-        if (field.none()) return std::nullopt;
-        if (!field.whole())
-            throw Fault{offset, std::string("cut off: 1 byte where ") + where + " should be"};
-        return field.value;
-    }
-
-    // A tag where the input must not end.
-    uint16_t tag_needed(const std::string& ends_before) {
-        const uint64_t offset = at_;
-        std::optional<uint16_t> value = tag_or_end("a record tag");
-        if (!value) throw Fault{offset, "cut off: " + ends_before};
-        return *value;
-    }
-
-    uint32_t word(const std::string& what) {
-        const uint64_t offset = at_;
+    Field<uint32_t> word() {
         Field<uint32_t> field = read_u32();
         at_ += field.count;
+        return field;
+    }
+
+    // A tag read where the end of the input ends the structure: one byte
+    // alone ends it too, and is worth a warning.
+    std::optional<uint16_t> tag_or_end(int depth) {
+        const uint64_t offset = at_;
+        Field<uint16_t> field = tag();
+        if (field.count == 1) warn(offset, depth, "1 stray byte at the end, ignored by a device");
+        if (!field.whole()) return std::nullopt;
+        return field.value;
+    }
+
+    // A tag where the input must go on.
+    uint16_t tag_needed(const std::string& ends_before) {
+        const uint64_t offset = at_;
+        Field<uint16_t> field = tag();
+        if (!field.whole()) fail(offset, MSG_WRONG_FORMAT, "cut off: " + ends_before);
+        return field.value;
+    }
+
+    // A u32 that the device checks for a short read.
+    uint32_t word_needed(const std::string& what) {
+        const uint64_t offset = at_;
+        Field<uint32_t> field = word();
         if (!field.whole()) {
-            throw Fault{offset,
-                        "cut off: " + what + " has " + std::to_string(field.count) + " of 4 bytes"};
+            fail(offset, MSG_WRONG_FORMAT,
+                 "cut off: " + what + " has " + std::to_string(field.count) + " of 4 bytes");
         }
         return field.value;
     }
 
-    // A string record, whole; returns its text (descrambled when asked).
-    std::string string_record(bool scrambled, const std::string& what, uint64_t record_offset) {
-        StringRecord record = read_string_record(scrambled, text_.data(), text_.size());
-        // A cut length field leaves the record looking whole, but the stream
-        // is at its end then.
-        if (!record.whole() || (record.length == 0 && std::feof(pkg_stream))) {
-            throw Fault{record_offset, "cut off inside the " + what + " string record"};
+    // A string record as the device reads it (package/stream.h): a u16
+    // length, of which a missing byte counts as 0, and as much of the text
+    // as arrives. Returns that text, descrambled when asked; *whole tells
+    // whether all of it arrived.
+    std::string string_record(bool scrambled, bool* whole = nullptr) {
+        const Field<uint16_t> length = tag();
+        const size_t got = read_bytes(text_.data(), length.value);
+        at_ += got;
+        if (scrambled) {
+            descramble_string(reinterpret_cast<const uint8_t*>(text_.data()), text_.data(), got);
         }
-        at_ += 2 + record.length;
-        return std::string(text_.data(), record.length);
+        if (whole != nullptr) *whole = got == length.value;
+        return std::string(text_.data(), got);
     }
 
-    // Reads a payload of n bytes, continuing the CRC and sum in `sums`.
-    PayloadSums payload(uint64_t n, const std::string& what, uint64_t offset,
-                        PayloadSums sums = {}) {
+    // ------------------------------------------------------------ RAM-disk
+
+    // Opens (creates or truncates) a file of the RAM-disk as fopen would;
+    // returns its model path, or nothing where the device's open fails.
+    std::optional<std::string> open_file(const std::string& name, uint64_t offset, int depth) {
+        const std::string path = rules::normalize_name(name);
+        const size_t slash = name.rfind('/');
+        const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+        if (path.empty() || last.empty() || last == ".") return std::nullopt;
+        for (const std::string& dir : rules::directories_needed(path)) {
+            if (files_.count(dir) != 0) return std::nullopt;  // a file stands there
+            if (dirs_.insert(dir).second) {
+                needed_.insert(dir);
+                warn(offset, depth,
+                     in_quotes(name) + " needs directory " + EXTRACT_DIR + "/" + dir +
+                         " on the device (sorvane-pack try --mkdir " + dir + ")");
+            }
+        }
+        if (dirs_.count(path) != 0) return std::nullopt;  // a directory stands there
+        auto known = files_.find(path);
+        if (known != files_.end()) {
+            warn(offset, depth,
+                 in_quotes(name) + " replaces " + path + ", written at offset " +
+                     std::to_string(known->second.written_at));
+        }
+        files_[path] = ModelFile{0, 0, offset};
+        return path;
+    }
+
+    void append(const std::string& path, const uint8_t* data, size_t n) {
+        ModelFile& file = files_[path];
+        file.size += n;
+        file.crc = crc32_accumulate(file.crc, data, n);
+    }
+
+    // The device's block copy of a counted payload of n bytes into `path`.
+    // Returns the payload's CRC-32 and byte sum; a cut payload fails with
+    // "read fail", leaving the whole blocks before the cut in the file.
+    struct Sums {
+        uint32_t crc = 0;
+        uint32_t sum = 0;
+    };
+    Sums copy(uint32_t n, const std::string& path, uint64_t offset, const std::string& what) {
+        Sums sums;
         uint64_t done = 0;
         while (done < n) {
-            size_t want = static_cast<size_t>(std::min<uint64_t>(block_.size(), n - done));
-            size_t got = read_bytes(block_.data(), want);
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK, n - done));
+            const size_t got = read_bytes(block_.data(), want);
             at_ += got;
-            done += got;
+            const size_t whole = got == want ? got : got / COPY_BLOCK_SIZE * COPY_BLOCK_SIZE;
+            append(path, block_.data(), whole);
             sums.crc = crc32_accumulate(sums.crc, block_.data(), got);
             sums.sum += sum_bytes(block_.data(), got);
+            done += got;
             if (got < want) {
-                throw Fault{offset, "cut off: " + what + " says " + std::to_string(n) +
-                                        " bytes, only " + std::to_string(done) + " arrived"};
+                fail(offset, MSG_READ_FAIL,
+                     "cut off: " + what + " says " + std::to_string(n) + " bytes, only " +
+                         std::to_string(done) + " arrived");
             }
         }
         return sums;
     }
 
-    // The section length field counts the bytes after itself.
-    void check_length(uint64_t length_offset, uint32_t length, int depth, const char* what) {
-        const uint64_t holds = at_ - length_offset - 4;
-        if (holds != length) {
-            line(length_offset, {}, depth,
-                 std::string("warning: ") + what + " length field says " + std::to_string(length) +
-                     ", it holds " + std::to_string(holds) + " bytes");
-        }
-    }
+    // ------------------------------------------------------------ package
 
-    uint32_t section_head(uint64_t offset, uint16_t section_tag, const char* name,
-                          uint32_t expected_magic, uint64_t* length_offset) {
-        *length_offset = at_;
-        const uint32_t length = word(std::string("the ") + name + " section length");
-        const uint64_t magic_offset = at_;
-        const uint32_t magic = word(std::string("the ") + name + " section magic");
-        if (magic != expected_magic) {
-            throw Fault{magic_offset, std::string("wrong ") + name + " section magic " +
-                                          hex32(magic) + " (expected " + hex32(expected_magic) +
-                                          ")"};
+    void package() {
+        Field<uint32_t> magic = word();
+        if (magic.whole() && magic.value == IMAGE_LIST_MAGIC) {
+            line(0, {}, 0, "package magic " + hex32(magic.value) + ": bare image list");
+            image_list(false, 0);
+            line(at_, {}, 0, "end of package, " + std::to_string(at_) + " bytes");
+            return;
         }
-        line(offset, section_tag, 0,
-             std::string(name) + " section, length " + std::to_string(length) + ", magic ok");
-        return length;
-    }
+        if (!magic.whole()) {
+            fail(0, MSG_WRONG_FORMAT,
+                 magic.none() ? "empty input: no package magic"
+                              : "cut off: the package magic has " + std::to_string(magic.count) +
+                                    " of 4 bytes");
+        }
+        if (magic.value != PKG_MAGIC) {
+            fail(0, MSG_WRONG_FORMAT,
+                 "wrong package magic " + hex32(magic.value) +
+                     " (a sectioned package begins with " + hex32(PKG_MAGIC) +
+                     ", an image list with " + hex32(IMAGE_LIST_MAGIC) + ")");
+        }
+        line(0, {}, 0, "package magic " + hex32(magic.value) + ": sectioned package");
 
-    void sections(ListOutcome& outcome) {
         int count = 0;
         for (;;) {
             const uint64_t offset = at_;
-            std::optional<uint16_t> section = tag_or_end("a section tag");
+            std::optional<uint16_t> section = tag_or_end(0);
             if (!section) break;
             ++count;
             if (*section == TAG_FLASH_SECTION) {
@@ -169,149 +252,235 @@ class Lister {
             } else if (*section == TAG_FILE_SECTION) {
                 file_section(offset);
             } else {
-                throw Fault{offset, "unknown section tag " + hex16(*section)};
+                fail(offset, MSG_WRONG_FORMAT, "unknown section tag " + hex16(*section));
             }
         }
         std::string end = "end of package, " + std::to_string(at_) + " bytes, " +
                           std::to_string(count) + (count == 1 ? " section" : " sections");
-        if (firmware_ && !firmware_->empty()) end += ", firmware version " + in_quotes(*firmware_);
+        if (version_[0] != '\0') end += ", firmware version " + in_quotes(version_);
         line(at_, {}, 0, end);
-        if (!firmware_ || firmware_->empty()) {
-            throw Fault{at_,
-                        "no firmware version: a device refuses a sectioned package "
-                        "without one"};
-        }
-        const std::string& v = *firmware_;
-        size_t last = v.rfind('-');
-        if (last == std::string::npos || last == 0 || v.rfind('-', last - 1) == std::string::npos) {
-            throw Fault{firmware_offset_, "firmware version " + in_quotes(v) +
-                                              " is not of the form PREFIX-CODE with a '-' in "
-                                              "PREFIX: every device refuses it"};
-        }
-        outcome.firmware_version = firmware_;
+        version_gate();
     }
 
-    // A version as a device keeps it: up to a NUL, at most 31 characters.
-    std::string version_line(const char* what, const std::string& text, std::string* kept) {
-        *kept = std::string(text.c_str()).substr(0, MAX_VERSION_TEXT);
+    // The gate on a device that runs the package's own firmware version.
+    void version_gate() {
+        const std::string version = version_;
+        if (version.empty()) {
+            char text[64];
+            std::snprintf(text, sizeof text, FMT_INVALID_FIRMWARE, "");
+            print(text);
+            stop(at_, "no firmware version: a device refuses a sectioned package without one");
+        }
+        const std::string refusal = rules::gate_refusal(version + "\n", version);
+        if (!refusal.empty()) {
+            print(refusal);
+            std::string shown = refusal;
+            while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+            for (char& c : shown) c = c == '\n' ? ' ' : c;
+            stop(version_offset_, "firmware version " + in_quotes(version) +
+                                      ": even a device that has it installed refuses it (\"" +
+                                      shown + "\")");
+        }
+    }
+
+    void check_length(uint64_t length_offset, uint32_t length, int depth, const std::string& what) {
+        const uint64_t holds = at_ - length_offset - 4;
+        if (holds != length) {
+            warn(length_offset, depth,
+                 what + " length field says " + std::to_string(length) + ", it holds " +
+                     std::to_string(holds) + " bytes");
+        }
+    }
+
+    // ------------------------------------------------------------ flash
+
+    void version_record(uint64_t offset, uint16_t record, char* buffer, const char* what) {
+        const std::string text = string_record(true);
+        // The device keeps the first 31 bytes that arrived, up to a NUL.
+        const std::string kept = std::string(text.substr(0, MAX_VERSION_TEXT).c_str());
+        std::memcpy(buffer, kept.c_str(), kept.size() + 1);
         std::string shown = std::string(what) + " " + in_quotes(text);
-        if (*kept != text) shown += " (a device keeps " + in_quotes(*kept) + ")";
-        return shown;
+        if (kept != text) shown += " (a device keeps " + in_quotes(kept) + ")";
+        line(offset, record, 1, shown);
+        const std::vector<std::string> problems = record == REC_FIRMWARE_VERSION
+                                                      ? rules::firmware_version_problems(text)
+                                                      : rules::script_version_problems(text);
+        for (const std::string& problem : problems) {
+            warn(offset, 2, std::string(what) + " " + in_quotes(text) + " " + problem);
+        }
     }
 
     void flash_section(uint64_t offset) {
-        uint64_t length_offset = 0;
-        const uint32_t length =
-            section_head(offset, TAG_FLASH_SECTION, "flash", FLASH_SECTION_MAGIC, &length_offset);
+        const uint64_t length_offset = at_;
+        const uint32_t length = word_needed("the flash section length");
+        const uint64_t magic_offset = at_;
+        Field<uint32_t> magic = word();
+        if (!magic.whole() || magic.value != FLASH_SECTION_MAGIC) {
+            fail(magic_offset, MSG_WRONG_FORMAT,
+                 section_magic_fault("flash", magic, FLASH_SECTION_MAGIC));
+        }
+        line(offset, TAG_FLASH_SECTION, 0,
+             "flash section, length " + std::to_string(length) + ", magic ok");
+        const std::optional<std::string> flash = open_file(FLASH_IMAGE_NAME, offset, 1);
+        if (!flash) fail(offset, MSG_OPEN_OUTPUT_FAIL, "flash.bin cannot be created");
+
         uint64_t record_offset = 0;
         for (;;) {
             record_offset = at_;
             const uint16_t record = tag_needed("the flash section ends before its image record");
             if (record == REC_IMAGE_DATA) break;
-            std::string kept;
             if (record == REC_FIRMWARE_VERSION) {
-                std::string text = string_record(true, "firmware version", record_offset);
-                line(record_offset, record, 1, version_line("firmware version", text, &kept));
-                firmware_ = kept;
-                firmware_offset_ = record_offset;
+                version_record(record_offset, record, version_, "firmware version");
+                version_offset_ = record_offset;
+                print(format_text(FMT_FIRMWARE_VERSION, version_));
             } else if (record == REC_SCRIPT_VERSION) {
-                std::string text = string_record(true, "support script version", record_offset);
-                line(record_offset, record, 1, version_line("support script version", text, &kept));
+                char script[VERSION_BUFFER_SIZE];
+                version_record(record_offset, record, script, "support script version");
+                print(format_text(FMT_SCRIPT_VERSION, script));
             } else {
-                throw Fault{record_offset, "unknown flash header record tag " + hex16(record)};
+                fail(record_offset, MSG_WRONG_FORMAT,
+                     "unknown flash header record tag " + hex16(record));
             }
         }
         const uint64_t size_offset = at_;
-        const uint32_t size = word("the image size");
-        const uint32_t skipped = word("the skipped word");
+        const uint32_t size = word_needed("the image size");
+        char size_text[64];
+        std::snprintf(size_text, sizeof size_text, FMT_IMAGE_SIZE, static_cast<int>(size));
+        print(size_text);
+        const uint32_t skipped = word_needed("the skipped word");
         line(record_offset, REC_IMAGE_DATA, 1,
              "image record, size " + std::to_string(size) + ", skipped word " + hex32(skipped));
 
         const uint64_t image_offset = at_;
         uint8_t head[4];
-        size_t got = read_bytes(head, sizeof head);
+        const size_t got = read_bytes(head, sizeof head);
         at_ += got;
         if (got < sizeof head) {
-            throw Fault{image_offset, "cut off: the image's first 4 bytes, only " +
-                                          std::to_string(got) + " arrived"};
+            fail(image_offset, MSG_READ_FAIL,
+                 "cut off: the image's first 4 bytes, only " + std::to_string(got) + " arrived");
         }
-        const uint32_t first =
-            static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
-            static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+        const uint32_t first = load_u32(head);
         if (first == IMAGE_LIST_MAGIC) {
             line(image_offset, {}, 2, "embedded image list, magic " + hex32(first));
             image_list(true, 3);
             const uint64_t holds = at_ - image_offset;
             if (holds != size) {
-                line(size_offset, {}, 1,
-                     "warning: image size field says " + std::to_string(size) +
-                         ", the image list holds " + std::to_string(holds) + " bytes");
+                warn(size_offset, 1,
+                     "image size field says " + std::to_string(size) + ", the image list holds " +
+                         std::to_string(holds) + " bytes");
             }
         } else {
-            if (size < 4) {
-                throw Fault{size_offset, "image size " + std::to_string(size) +
-                                             " is below the 4 bytes a device reads first"};
-            }
-            PayloadSums sums;
-            sums.crc = crc32_accumulate(0, head, sizeof head);
-            sums.sum = sum_bytes(head, sizeof head);
-            sums = payload(size - 4u, "the image size", image_offset, sums);
-            line(image_offset, {}, 2, "image data, " + std::to_string(size) + " bytes");
-
-            const uint64_t checksum_offset = at_;
-            const uint32_t checksum = word("the image checksum");
-            if (checksum != sums.sum) {
-                line(checksum_offset, {}, 2,
-                     "checksum " + hex32(checksum) + ": checksum MISMATCH (stored " +
-                         hex32(checksum) + ", computed " + hex32(sums.sum) + ")");
-                throw Fault{checksum_offset, "flash image checksum MISMATCH (stored " +
-                                                 hex32(checksum) + ", computed " + hex32(sums.sum) +
-                                                 ")"};
-            }
-            line(checksum_offset, {}, 2, "checksum " + hex32(checksum) + ": checksum ok");
-            const uint64_t trailing_offset = at_;
-            const uint32_t trailing = word("the trailing word");
-            // flash.bin holds the image, the checksum and the trailing word.
-            const uint8_t words[8] = {
-                static_cast<uint8_t>(checksum),       static_cast<uint8_t>(checksum >> 8),
-                static_cast<uint8_t>(checksum >> 16), static_cast<uint8_t>(checksum >> 24),
-                static_cast<uint8_t>(trailing),       static_cast<uint8_t>(trailing >> 8),
-                static_cast<uint8_t>(trailing >> 16), static_cast<uint8_t>(trailing >> 24),
-            };
-            const uint32_t file_crc = crc32_accumulate(sums.crc, words, sizeof words);
-            line(trailing_offset, {}, 2,
-                 "trailing word " + hex32(trailing) + " -> " + FLASH_IMAGE_NAME + ", " +
-                     std::to_string(uint64_t{size} + 8) + " bytes, crc32 " + hex32(file_crc));
+            plain_image(*flash, size, size_offset, image_offset, head);
         }
         check_length(length_offset, length, 1, "flash section");
     }
 
+    void plain_image(const std::string& flash, uint32_t size, uint64_t size_offset,
+                     uint64_t image_offset, const uint8_t (&head)[4]) {
+        if (size < 4) {
+            warn(size_offset, 2,
+                 "image size " + std::to_string(size) +
+                     " is below the 4 bytes a device reads first: it copies to the end of the "
+                     "input");
+        }
+        // The first 4 bytes reach flash.bin whatever follows.
+        append(flash, head, sizeof head);
+        Sums sums = copy(size - 4u, flash, image_offset, "the image size");
+        sums.sum += sum_bytes(head, sizeof head);
+        line(image_offset, {}, 2, "image data, " + std::to_string(size) + " bytes");
+
+        const uint64_t checksum_offset = at_;
+        uint8_t word_bytes[4];
+        size_t got = read_bytes(word_bytes, sizeof word_bytes);
+        at_ += got;
+        if (got < sizeof word_bytes) {
+            fail(checksum_offset, MSG_READ_FAIL,
+                 "cut off: the image checksum has " + std::to_string(got) + " of 4 bytes");
+        }
+        append(flash, word_bytes, sizeof word_bytes);
+        const uint32_t checksum = load_u32(word_bytes);
+        if (checksum != sums.sum) {
+            line(checksum_offset, {}, 2,
+                 "checksum " + hex32(checksum) + ": checksum MISMATCH (stored " + hex32(checksum) +
+                     ", computed " + hex32(sums.sum) + ")");
+            fail(checksum_offset, MSG_CHECKSUM_FAIL,
+                 "flash image checksum MISMATCH (stored " + hex32(checksum) + ", computed " +
+                     hex32(sums.sum) + ")");
+        }
+        line(checksum_offset, {}, 2, "checksum " + hex32(checksum) + ": checksum ok");
+
+        const uint64_t trailing_offset = at_;
+        got = read_bytes(word_bytes, sizeof word_bytes);
+        at_ += got;
+        if (got < sizeof word_bytes) {
+            fail(trailing_offset, MSG_READ_FAIL,
+                 "cut off: the trailing word has " + std::to_string(got) + " of 4 bytes");
+        }
+        append(flash, word_bytes, sizeof word_bytes);
+        const ModelFile& file = files_[flash];
+        line(trailing_offset, {}, 2,
+             "trailing word " + hex32(load_u32(word_bytes)) + " -> " + FLASH_IMAGE_NAME + ", " +
+                 std::to_string(file.size) + " bytes, crc32 " + hex32(file.crc));
+    }
+
+    static std::string format_text(const char* format, const char* text) {
+        std::string out(std::strlen(format) + std::strlen(text) + 1, '\0');
+        int n = std::snprintf(out.data(), out.size(), format, text);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+
+    static std::string section_magic_fault(const char* name, Field<uint32_t> magic,
+                                           uint32_t expected) {
+        if (!magic.whole()) {
+            return std::string("cut off: the ") + name + " section magic has " +
+                   std::to_string(magic.count) + " of 4 bytes";
+        }
+        return std::string("wrong ") + name + " section magic " + hex32(magic.value) +
+               " (expected " + hex32(expected) + ")";
+    }
+
+    // ------------------------------------------------------------ image list
+
     void image_list(bool embedded, int depth) {
         for (;;) {
             const uint64_t offset = at_;
-            std::optional<uint16_t> image = tag_or_end("an image tag");
+            std::optional<uint16_t> image = tag_or_end(depth);
             if (!image) return;
             const ComponentSpec* row = find_component(*image);
             if (row == nullptr) {
-                throw Fault{offset, hex16(*image) + " is not an image tag" +
-                                        (embedded ? std::string(" (an image list inside a flash "
-                                                                "section ends at its jffs2 image)")
-                                                  : std::string())};
+                fail(offset, MSG_WRONG_FORMAT,
+                     hex16(*image) + " is not an image tag" +
+                         (embedded ? std::string(" (an image list inside a flash section ends at "
+                                                 "its jffs2 image)")
+                                   : std::string()));
             }
-            component(offset, *row, depth);
-            if (embedded && row->tag == TAG_JFFS2) return;
+            try {
+                component(offset, *row, depth);
+            } catch (const Stop&) {
+                print_line(row->failure_line);
+                throw;
+            }
+            if (row->tag == TAG_JFFS2 && embedded) return;
         }
     }
 
     void component(uint64_t offset, const ComponentSpec& row, int depth) {
         const std::string kind = kind_name(row.tag);
         const uint64_t length_offset = at_;
-        const uint32_t length = word("the " + kind + " image length");
+        const uint32_t length = word_needed("the " + kind + " image length");
+        const std::optional<std::string> out = open_file(row.output_name, offset, depth + 1);
+        if (!out)
+            fail(offset, MSG_OPEN_OUTPUT_FAIL, std::string(row.output_name) + " cannot be created");
         const uint64_t magic_offset = at_;
-        const uint32_t magic = word("the " + kind + " image magic");
-        if (magic != row.magic) {
-            throw Fault{magic_offset, "wrong " + kind + " image magic " + hex32(magic) +
-                                          " (expected " + hex32(row.magic) + ")"};
+        Field<uint32_t> magic = word();
+        if (magic.value != row.magic || !magic.whole()) {
+            char text[64];
+            std::snprintf(text, sizeof text, FMT_WRONG_MAGIC, magic.value);
+            print(text);
+            stop(magic_offset, "wrong " + kind + " image magic " + hex32(magic.value) +
+                                   (magic.whole() ? "" : " (cut off)") + " (expected " +
+                                   hex32(row.magic) + ")");
         }
         line(offset, row.tag, depth,
              kind + " image, length " + std::to_string(length) + ", magic ok");
@@ -322,100 +491,134 @@ class Lister {
                 tag_needed("the " + kind + " image ends before its payload record");
             if (record == REC_IMAGE_DATA) break;
             if (record != row.string_tag) {
-                throw Fault{record_offset, "record tag " + hex16(record) + " is not allowed in a " +
-                                               kind + " image (its string records use " +
-                                               hex16(row.string_tag) + ")"};
+                fail(record_offset, MSG_WRONG_FORMAT,
+                     "record tag " + hex16(record) + " is not allowed in a " + kind +
+                         " image (its string records use " + hex16(row.string_tag) + ")");
             }
-            std::string text = string_record(true, kind + " image", record_offset);
+            const std::string text = string_record(true);
             line(record_offset, record, depth + 1, "string " + in_quotes(text));
         }
-        const uint32_t size = word("the " + kind + " payload size");
-        PayloadSums sums = payload(size, "the " + kind + " payload size", record_offset);
+        const uint32_t size = word_needed("the " + kind + " payload size");
+        const Sums sums = copy(size, *out, record_offset, "the " + kind + " payload size");
         line(record_offset, REC_IMAGE_DATA, depth + 1,
              "payload, " + std::to_string(size) + " bytes -> " + row.output_name);
+
         const uint64_t crc_offset = at_;
-        const uint32_t crc = word("the " + kind + " CRC");
-        if (crc != sums.crc) {
-            line(crc_offset, {}, depth + 1,
-                 "crc " + hex32(crc) + ": crc MISMATCH (stored " + hex32(crc) + ", computed " +
-                     hex32(sums.crc) + ")");
-            throw Fault{crc_offset, kind + " image crc MISMATCH (stored " + hex32(crc) +
-                                        ", computed " + hex32(sums.crc) + ")"};
+        Field<uint32_t> stored = word();
+        if (!stored.whole()) {
+            fail(crc_offset, MSG_READ_FAIL,
+                 "cut off: the " + kind + " CRC has " + std::to_string(stored.count) +
+                     " of 4 bytes");
         }
-        line(crc_offset, {}, depth + 1, "crc " + hex32(crc) + ": crc ok -> " + row.crc_name);
+        const std::optional<std::string> crc_file = open_file(row.crc_name, crc_offset, depth + 1);
+        if (!crc_file)
+            fail(crc_offset, MSG_OPEN_CRC_FAIL, std::string(row.crc_name) + " cannot be created");
+        char crc_text[16];
+        const int n = std::snprintf(crc_text, sizeof crc_text, FMT_CRC_TEXT,
+                                    static_cast<unsigned>(stored.value));
+        append(*crc_file, reinterpret_cast<const uint8_t*>(crc_text), static_cast<size_t>(n));
+        if (stored.value != sums.crc) {
+            line(crc_offset, {}, depth + 1,
+                 "crc " + hex32(stored.value) + ": crc MISMATCH (stored " + hex32(stored.value) +
+                     ", computed " + hex32(sums.crc) + ")");
+            fail(crc_offset, MSG_CRC_FAIL,
+                 kind + " image crc MISMATCH (stored " + hex32(stored.value) + ", computed " +
+                     hex32(sums.crc) + ")");
+        }
+        line(crc_offset, {}, depth + 1,
+             "crc " + hex32(stored.value) + ": crc ok -> " + row.crc_name);
         if (row.tag == TAG_JFFS2) {
             const uint64_t trailer_offset = at_;
-            uint8_t trailer[JFFS2_TRAILER_SIZE];
-            size_t got = read_bytes(trailer, sizeof trailer);
+            const size_t got = skip_bytes(JFFS2_TRAILER_SIZE);
             at_ += got;
-            if (got < sizeof trailer) {
-                throw Fault{trailer_offset, "cut off: the jffs2 trailer has " +
-                                                std::to_string(got) + " of " +
-                                                std::to_string(sizeof trailer) + " bytes"};
+            line(trailer_offset, {}, depth + 1, "trailer, " + std::to_string(got) + " bytes");
+            if (got < JFFS2_TRAILER_SIZE) {
+                warn(trailer_offset, depth + 1,
+                     "the jffs2 trailer has " + std::to_string(got) + " of " +
+                         std::to_string(JFFS2_TRAILER_SIZE) +
+                         " bytes; a device skips what there is");
             }
-            line(trailer_offset, {}, depth + 1,
-                 "trailer, " + std::to_string(sizeof trailer) + " bytes");
         }
-        check_length(length_offset, length, depth + 1, (kind + " image").c_str());
+        check_length(length_offset, length, depth + 1, kind + " image");
     }
 
+    // ------------------------------------------------------------ web
+
     void web_section(uint64_t offset) {
-        uint64_t length_offset = 0;
-        const uint32_t length =
-            section_head(offset, TAG_WEB_SECTION, "web", WEB_SECTION_MAGIC, &length_offset);
+        const uint64_t length_offset = at_;
+        const Field<uint32_t> length = word();  // not checked by a device
+        const uint64_t magic_offset = at_;
+        Field<uint32_t> magic = word();
+        if (!magic.whole() || magic.value != WEB_SECTION_MAGIC) {
+            fail(magic_offset, MSG_WRONG_FORMAT,
+                 section_magic_fault("web", magic, WEB_SECTION_MAGIC));
+        }
+        line(offset, TAG_WEB_SECTION, 0,
+             "web section, length " + std::to_string(length.value) + ", magic ok");
+        uint64_t record_offset = 0;
         for (;;) {
-            const uint64_t record_offset = at_;
+            record_offset = at_;
             const uint16_t record = tag_needed("the web section ends before its archive");
-            if (record == TAG_CONTENT_DATA) {
-                const uint32_t size = word("the web archive size");
-                PayloadSums sums = payload(size, "the web archive size", record_offset);
-                line(record_offset, record, 1,
-                     "archive, " + std::to_string(size) + " bytes, crc32 " + hex32(sums.crc) +
-                         " -> " + WEB_ARCHIVE_NAME);
-                break;
-            }
-            std::string text = string_record(false, "web section", record_offset);
+            if (record == TAG_CONTENT_DATA) break;
+            const std::string text = string_record(false);
             line(record_offset, record, 1,
                  "string record, " + std::to_string(text.size()) +
                      " bytes (passed over by a device)");
         }
-        check_length(length_offset, length, 1, "web section");
+        const uint32_t size = word_needed("the web archive size");
+        const std::optional<std::string> out = open_file(WEB_ARCHIVE_NAME, record_offset, 1);
+        if (!out) fail(record_offset, MSG_OPEN_OUTPUT_FAIL, "www.tar.gz cannot be created");
+        const Sums sums = copy(size, *out, record_offset, "the web archive size");
+        line(record_offset, TAG_CONTENT_DATA, 1,
+             "archive, " + std::to_string(size) + " bytes, crc32 " + hex32(sums.crc) + " -> " +
+                 WEB_ARCHIVE_NAME);
+        check_length(length_offset, length.value, 1, "web section");
     }
 
+    // ------------------------------------------------------------ files
+
     void file_section(uint64_t offset) {
-        uint64_t length_offset = 0;
-        const uint32_t length =
-            section_head(offset, TAG_FILE_SECTION, "file", FILE_SECTION_MAGIC, &length_offset);
+        const uint64_t length_offset = at_;
+        const Field<uint32_t> length = word();  // not checked by a device
+        const uint64_t magic_offset = at_;
+        Field<uint32_t> magic = word();
+        if (!magic.whole() || magic.value != FILE_SECTION_MAGIC) {
+            fail(magic_offset, MSG_WRONG_FORMAT,
+                 section_magic_fault("file", magic, FILE_SECTION_MAGIC));
+        }
+        line(offset, TAG_FILE_SECTION, 0,
+             "file section, length " + std::to_string(length.value) + ", magic ok");
         std::optional<std::string> name;
         uint64_t name_offset = 0;
+        rules::NameSet names;
         for (;;) {
             const uint64_t record_offset = at_;
-            std::optional<uint16_t> record = tag_or_end("a record tag");
+            std::optional<uint16_t> record = tag_or_end(1);
             if (!record) {
                 if (name) {
-                    throw Fault{name_offset, "cut off: file name " + in_quotes(*name) +
-                                                 " has no content record"};
+                    fail(name_offset, MSG_WRONG_FORMAT,
+                         "cut off: file name " + in_quotes(*name) + " has no content record");
                 }
                 break;
             }
             if (*record == REC_FILE_NAME) {
-                std::string text = string_record(false, "file name", record_offset);
-                name = std::string(text.c_str());
-                name_offset = record_offset;
-                check_name(*name, record_offset);
-                std::string shown = "file name " + in_quotes(*name);
-                if (name->size() != text.size())
-                    shown += " (cut at a NUL from " + in_quotes(text) + ")";
-                size_t slash = name->rfind('/');
-                if (slash != std::string::npos && slash != 0) {
-                    shown += " (needs directory " + std::string(EXTRACT_DIR) + "/" +
-                             name->substr(0, slash) + " on the device)";
+                if (name) {
+                    warn(name_offset, 1,
+                         "file name " + in_quotes(*name) +
+                             " is replaced by the next name record before any content");
                 }
-                line(record_offset, *record, 1, shown);
+                name = file_name(record_offset, names);
+                name_offset = record_offset;
             } else if (*record == TAG_CONTENT_DATA) {
-                const uint32_t size = word("the file content size");
-                if (!name) throw Fault{record_offset, "content record without a file name"};
-                PayloadSums sums = payload(size, "the file content size", record_offset);
+                const uint32_t size = word_needed("the file content size");
+                if (!name)
+                    fail(record_offset, MSG_NO_FILE_NAME, "content record without a file name");
+                const std::optional<std::string> out = open_file(*name, record_offset, 1);
+                if (!out) {
+                    fail(record_offset, MSG_OPEN_OUTPUT_FAIL,
+                         "file " + in_quotes(*name) + " cannot be created in " + EXTRACT_DIR);
+                }
+                const Sums sums = copy(size, *out, record_offset, "the file content size");
                 line(record_offset, *record, 1,
                      "content, " + std::to_string(size) + " bytes, crc32 " + hex32(sums.crc) +
                          " -> " + *name);
@@ -423,47 +626,57 @@ class Lister {
             } else {
                 const bool section = *record == TAG_FLASH_SECTION || *record == TAG_WEB_SECTION ||
                                      *record == TAG_FILE_SECTION;
-                throw Fault{record_offset,
-                            "tag " + hex16(*record) + " is not allowed in a file section" +
-                                (section ? std::string(" (a file section must be the last section)")
-                                         : std::string())};
+                fail(record_offset, MSG_WRONG_FORMAT,
+                     "tag " + hex16(*record) + " is not allowed in a file section" +
+                         (section ? std::string(" (a file section must be the last section)")
+                                  : std::string()));
             }
         }
-        check_length(length_offset, length, 1, "file section");
+        check_length(length_offset, length.value, 1, "file section");
     }
 
-    static void check_name(const std::string& name, uint64_t offset) {
-        if (name.empty()) throw Fault{offset, "empty file name: a device cannot create it"};
+    // A name record as the device reads it: the name is what arrived of its
+    // first MAX_FILE_NAME + 1 bytes, up to a NUL.
+    std::string file_name(uint64_t offset, rules::NameSet& names) {
+        bool whole = false;
+        const std::string text = string_record(false, &whole);
+        if (!whole) fail(offset, MSG_READ_FAIL, "cut off inside the file name record");
+        const std::string name = std::string(text.substr(0, MAX_FILE_NAME + 1).c_str());
+        std::string shown = "file name " + in_quotes(name);
+        if (name.size() != text.size())
+            shown += " (a device keeps it from " + in_quotes(text) + ")";
+        line(offset, REC_FILE_NAME, 1, shown);
         if (name.size() > MAX_FILE_NAME) {
-            throw Fault{offset, "file name " + in_quotes(name) + " is " +
-                                    std::to_string(name.size()) + " characters, over the " +
-                                    std::to_string(MAX_FILE_NAME) + " a device accepts"};
+            fail(offset, MSG_WRONG_FORMAT,
+                 "file name " + in_quotes(name) + " is over the " + std::to_string(MAX_FILE_NAME) +
+                     " characters a device accepts");
         }
-        size_t start = 0;
-        for (;;) {
-            size_t end = name.find('/', start);
-            std::string part = name.substr(start, end == std::string::npos ? end : end - start);
-            if (part == "..") {
-                throw Fault{offset, "file name " + in_quotes(name) +
-                                        " has a \"..\" component: a device refuses it"};
-            }
-            if (end == std::string::npos) {
-                if (part.empty() || part == ".") {
-                    throw Fault{offset, "file name " + in_quotes(name) +
-                                            " names a directory: a device cannot create it"};
-                }
-                return;
-            }
-            start = end + 1;
+        if (has_parent_component(name.c_str())) {
+            fail(offset, MSG_WRONG_FORMAT,
+                 "file name " + in_quotes(name) + " has a \"..\" component: a device refuses it");
         }
+        for (const std::string& problem : rules::name_problems(text)) {
+            warn(offset, 2, "file name " + in_quotes(name) + " " + problem);
+        }
+        if (std::optional<std::string> earlier = names.add(name)) {
+            warn(offset, 2,
+                 "file name " + in_quotes(name) + " stands for the same file as " +
+                     in_quotes(*earlier) + " before it");
+        }
+        return name;
     }
 
     std::FILE* out_;
+    ListOutcome* outcome_ = nullptr;
     uint64_t at_ = 0;  // offset of the next byte to read
     std::vector<uint8_t> block_;
     std::vector<char> text_;
-    std::optional<std::string> firmware_;
-    uint64_t firmware_offset_ = 0;
+    char version_[VERSION_BUFFER_SIZE] = "";  // the dispatcher's firmware version buffer
+    uint64_t version_offset_ = 0;
+    std::string device_output_;
+    std::map<std::string, ModelFile> files_;
+    std::set<std::string> dirs_;
+    std::set<std::string> needed_;
 };
 
 }  // namespace
@@ -472,15 +685,7 @@ ListOutcome list_package(std::FILE* in, std::FILE* out) {
     std::FILE* saved = pkg_stream;
     pkg_stream = in;
     ListOutcome outcome;
-    Lister lister(out);
-    try {
-        lister.run(outcome);
-    } catch (const Fault& fault) {
-        outcome.ok = false;
-        outcome.fault_offset = fault.offset;
-        outcome.fault = fault.reason;
-    }
-    if (!outcome.firmware_version) outcome.firmware_version = lister.firmware_version();
+    Lister(out).run(outcome);
     pkg_stream = saved;
     return outcome;
 }

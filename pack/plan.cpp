@@ -9,22 +9,13 @@
 #include <set>
 #include <stdexcept>
 
+#include "pack/rules.h"
 #include "pack/text.h"
+#include "package/stream.h"
 
 namespace sorvane::pack {
 
 namespace {
-
-// The names the device writes on its own; an extra file under one of them
-// would silently replace what the package's checked sections put there.
-std::set<std::string> fixed_output_names() {
-    std::set<std::string> names = {FLASH_IMAGE_NAME, WEB_ARCHIVE_NAME};
-    for (const ComponentSpec& row : COMPONENTS) {
-        names.insert(row.output_name);
-        names.insert(row.crc_name);
-    }
-    return names;
-}
 
 std::optional<uint64_t> file_size(const std::string& path, std::string* why) {
     struct stat st;
@@ -37,6 +28,63 @@ std::optional<uint64_t> file_size(const std::string& path, std::string* why) {
         return std::nullopt;
     }
     return static_cast<uint64_t>(st.st_size);
+}
+
+// What a plan becomes in the writer's terms: the components of its image
+// list, and for a sectioned package its sections.
+struct PackageSections {
+    std::vector<writer::Component> components;
+    std::vector<writer::Section> sections;
+};
+
+// `inputs`, when given, collects each input with its size now.
+PackageSections package_sections(const Plan& plan,
+                                 std::vector<std::pair<const Input*, uint64_t>>* inputs = nullptr) {
+    auto payload = [&](const Input& input) {
+        if (inputs != nullptr) {
+            std::string why;
+            std::optional<uint64_t> size = file_size(input.path, &why);
+            if (!size) throw std::runtime_error(input.origin + ": cannot read input " + input.path);
+            inputs->emplace_back(&input, *size);
+        }
+        return writer::Payload::file(input.path);
+    };
+    PackageSections package;
+    for (const PlanComponent& c : plan.components) {
+        writer::Component component;
+        component.tag = c.tag;
+        component.payload = payload(c.input);
+        for (const Text& text : c.strings) component.strings.push_back(text.value);
+        package.components.push_back(std::move(component));
+    }
+    if (plan.layout == Layout::image_list) return package;
+
+    writer::FlashSection flash;
+    if (plan.firmware_version) {
+        flash.header.emplace_back(REC_FIRMWARE_VERSION, plan.firmware_version->value);
+    }
+    if (plan.script_version) {
+        flash.header.emplace_back(REC_SCRIPT_VERSION, plan.script_version->value);
+    }
+    if (plan.image) {
+        flash.image = payload(*plan.image);
+    } else {
+        flash.components = package.components;
+    }
+    package.sections.push_back(std::move(flash));
+    if (plan.web) {
+        writer::WebSection web;
+        web.archive = payload(*plan.web);
+        package.sections.push_back(std::move(web));
+    }
+    if (!plan.files.empty()) {
+        writer::FileSection files;
+        for (const PlanFile& file : plan.files) {
+            files.files.push_back({file.name.value, payload(file.input)});
+        }
+        package.sections.push_back(std::move(files));
+    }
+    return package;
 }
 
 class Checker {
@@ -104,10 +152,13 @@ class Checker {
                  "missing firmware version: a device refuses a sectioned package "
                  "without one");
         } else {
-            check_version(*plan_.firmware_version, "firmware version");
-            check_version_form(*plan_.firmware_version);
+            check_version(*plan_.firmware_version, "firmware version",
+                          rules::firmware_version_problems(plan_.firmware_version->value));
         }
-        if (plan_.script_version) check_version(*plan_.script_version, "support script version");
+        if (plan_.script_version) {
+            check_version(*plan_.script_version, "support script version",
+                          rules::script_version_problems(plan_.script_version->value));
+        }
 
         if (plan_.flash) {
             if (plan_.image && !plan_.components.empty()) {
@@ -119,26 +170,11 @@ class Checker {
         if (plan_.image) check_plain_image(*plan_.image);
     }
 
-    void check_version(const Text& version, const char* what) {
-        if (version.value.find('\0') != std::string::npos) {
-            fail(version.origin, std::string(what) + " " + in_quotes(version.value) +
-                                     " contains a NUL character; a device would cut it there");
-        } else if (version.value.size() > MAX_VERSION_TEXT) {
-            fail(version.origin, std::string(what) + " " + in_quotes(version.value) + " is " +
-                                     std::to_string(version.value.size()) +
-                                     " characters, over the device's " +
-                                     std::to_string(MAX_VERSION_TEXT));
-        }
-    }
-
-    // The version gate needs PREFIX-CODE with a '-' inside PREFIX.
-    void check_version_form(const Text& version) {
-        size_t last = version.value.rfind('-');
-        if (last == std::string::npos || last == 0 ||
-            version.value.rfind('-', last - 1) == std::string::npos) {
-            fail(version.origin, "firmware version " + in_quotes(version.value) +
-                                     " is not of the form PREFIX-CODE with a '-' in PREFIX "
-                                     "(e.g. ACME-X1-05): every device refuses it");
+    void check_version(const Text& version, const char* what,
+                       const std::vector<std::string>& problems) {
+        for (const std::string& problem : problems) {
+            fail(version.origin,
+                 std::string(what) + " " + in_quotes(version.value) + " " + problem);
         }
     }
 
@@ -155,10 +191,7 @@ class Checker {
         std::FILE* file = std::fopen(image.path.c_str(), "rb");
         size_t got = file != nullptr ? std::fread(head, 1, sizeof head, file) : 0;
         if (file != nullptr) std::fclose(file);
-        uint32_t magic = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
-                         static_cast<uint32_t>(head[2]) << 16 |
-                         static_cast<uint32_t>(head[3]) << 24;
-        if (got == sizeof head && magic == IMAGE_LIST_MAGIC) {
+        if (got == sizeof head && load_u32(head) == IMAGE_LIST_MAGIC) {
             fail(image.origin, "the system image " + in_quotes(image.path) +
                                    " begins with the image-list magic: a device would unpack "
                                    "it as components; give its components instead");
@@ -198,66 +231,18 @@ class Checker {
     }
 
     void check_files() {
-        const std::set<std::string> fixed = fixed_output_names();
-        std::map<std::string, Origin> seen;
+        rules::NameSet names;
         for (const PlanFile& file : plan_.files) {
-            check_file_name(file.name, fixed);
-            auto [first, fresh] = seen.emplace(file.name.value, file.name.origin);
-            if (!fresh) {
-                fail(file.name.origin, "file name " + in_quotes(file.name.value) +
-                                           " is already used at " + first->second);
+            const std::string shown = "file name " + in_quotes(file.name.value);
+            for (const std::string& problem : rules::name_problems(file.name.value)) {
+                fail(file.name.origin, shown + " " + problem);
+            }
+            if (std::optional<std::string> earlier = names.add(file.name.value)) {
+                fail(file.name.origin, shown + " stands for the same file as " +
+                                           in_quotes(*earlier) + " given before it");
             }
             input_size(file.input);
         }
-    }
-
-    void check_file_name(const Text& name, const std::set<std::string>& fixed) {
-        const std::string& n = name.value;
-        const std::string shown = "file name " + in_quotes(n);
-        if (n.empty()) {
-            fail(name.origin, "empty file name");
-            return;
-        }
-        if (n.find('\0') != std::string::npos) {
-            fail(name.origin, shown + " contains a NUL character; a device would cut it there");
-            return;
-        }
-        if (n.size() > MAX_FILE_NAME) {
-            fail(name.origin, shown + " is " + std::to_string(n.size()) +
-                                  " characters, over the device's " +
-                                  std::to_string(MAX_FILE_NAME));
-        }
-        size_t start = 0;
-        for (;;) {
-            size_t end = n.find('/', start);
-            std::string part = n.substr(start, end == std::string::npos ? end : end - start);
-            if (part == "..") {
-                fail(name.origin, shown + " has a \"..\" component; a device refuses it");
-                break;
-            }
-            if (end == std::string::npos) {
-                if (part.empty() || part == ".") {
-                    fail(name.origin, shown + " names a directory, not a file");
-                }
-                break;
-            }
-            start = end + 1;
-        }
-        if (fixed.count(n) != 0) {
-            fail(name.origin, shown +
-                                  " is a name the device gives its own output; the extra "
-                                  "file would replace it");
-        }
-    }
-
-    uint64_t size_of(const Input& input) { return sizes_.at(input.path).value_or(0); }
-
-    uint64_t component_bytes(const PlanComponent& c) {
-        uint64_t size = 2 + 4 + 4;
-        for (const Text& text : c.strings) size += 2 + 2 + text.value.size();
-        size += 2 + 4 + size_of(c.input) + 4;
-        if (c.tag == TAG_JFFS2) size += JFFS2_TRAILER_SIZE;
-        return size;
     }
 
     void limit(uint64_t size, const Origin& origin, const std::string& what) {
@@ -267,33 +252,28 @@ class Checker {
         }
     }
 
-    // Length fields are u32: the sections must fit them.
+    // Length fields are u32: the sections, as the writer would write them,
+    // must fit them.
     void check_section_sizes() {
-        uint64_t list = 4;
-        for (const PlanComponent& c : plan_.components) {
-            limit(component_bytes(c) - 2 - 4, c.origin,
-                  std::string("the ") + kind_name(c.tag) + " image");
-            list += component_bytes(c);
+        const PackageSections package = package_sections(plan_);
+        for (size_t i = 0; i < plan_.components.size(); ++i) {
+            limit(writer::component_size(package.components[i]) - 2 - 4, plan_.components[i].origin,
+                  std::string("the ") + kind_name(plan_.components[i].tag) + " image");
         }
         if (plan_.layout == Layout::image_list) return;
-        if (plan_.flash) {
-            uint64_t flash = 4 + 2 + 4 + 4;
-            if (plan_.firmware_version) flash += 4 + plan_.firmware_version->value.size();
-            if (plan_.script_version) flash += 4 + plan_.script_version->value.size();
-            if (plan_.image) {
-                flash += size_of(*plan_.image) + 8;
+        for (const writer::Section& section : package.sections) {
+            const uint64_t size = writer::section_body_size(section);
+            if (auto* flash = std::get_if<writer::FlashSection>(&section)) {
+                if (flash->components) {
+                    limit(writer::image_list_size(*flash->components), *plan_.flash,
+                          "the image list");
+                }
+                limit(size, *plan_.flash, "the flash section");
+            } else if (std::holds_alternative<writer::FileSection>(section)) {
+                limit(size, plan_.files.front().name.origin, "the file section");
             } else {
-                limit(list, *plan_.flash, "the image list");
-                flash += list;
+                limit(size, plan_.web->origin, "the web section");
             }
-            limit(flash, *plan_.flash, "the flash section");
-        }
-        uint64_t files = 4;
-        for (const PlanFile& file : plan_.files) {
-            files += 2 + 2 + file.name.value.size() + 2 + 4 + size_of(file.input);
-        }
-        if (!plan_.files.empty()) {
-            limit(files, plan_.files.front().name.origin, "the file section");
         }
     }
 
@@ -330,56 +310,15 @@ std::string kind_names() {
 std::vector<std::string> check_plan(const Plan& plan) { return Checker(plan).run(); }
 
 uint64_t write_plan(const Plan& plan, writer::Sink& sink) {
-    using writer::Payload;
     // Sizes before and after: the length fields are written from the first,
     // so an input that grows or shrinks meanwhile spoils the package.
     std::vector<std::pair<const Input*, uint64_t>> inputs;
-    auto payload = [&](const Input& input) {
-        std::string why;
-        std::optional<uint64_t> size = file_size(input.path, &why);
-        if (!size) throw std::runtime_error(input.origin + ": cannot read input " + input.path);
-        inputs.emplace_back(&input, *size);
-        return Payload::file(input.path);
-    };
-
-    std::vector<writer::Component> components;
-    for (const PlanComponent& c : plan.components) {
-        writer::Component component;
-        component.tag = c.tag;
-        component.payload = payload(c.input);
-        for (const Text& text : c.strings) component.strings.push_back(text.value);
-        components.push_back(std::move(component));
-    }
-
+    const PackageSections package = package_sections(plan, &inputs);
     const uint64_t before = sink.written();
     if (plan.layout == Layout::image_list) {
-        writer::write_bare_image_list(sink, components);
+        writer::write_bare_image_list(sink, package.components);
     } else {
-        std::vector<writer::Section> sections;
-        writer::FlashSection flash;
-        flash.header.emplace_back(REC_FIRMWARE_VERSION, plan.firmware_version->value);
-        if (plan.script_version) {
-            flash.header.emplace_back(REC_SCRIPT_VERSION, plan.script_version->value);
-        }
-        if (plan.image) {
-            flash.image = payload(*plan.image);
-        } else {
-            flash.components = std::move(components);
-        }
-        sections.push_back(std::move(flash));
-        if (plan.web) {
-            writer::WebSection web;
-            web.archive = payload(*plan.web);
-            sections.push_back(std::move(web));
-        }
-        if (!plan.files.empty()) {
-            writer::FileSection files;
-            for (const PlanFile& file : plan.files) {
-                files.files.push_back({file.name.value, payload(file.input)});
-            }
-            sections.push_back(std::move(files));
-        }
-        writer::write_sectioned_package(sink, sections);
+        writer::write_sectioned_package(sink, package.sections);
     }
 
     for (const auto& [input, size] : inputs) {

@@ -1,1 +1,190 @@
 #include "pack/rules.h"
+
+#include <cstring>
+
+#include "pack/text.h"
+#include "package/format.h"
+#include "package/sections.h"
+#include "version/firmware_version.h"
+
+namespace sorvane::rules {
+
+namespace {
+
+// "is N characters, over the device's LIMIT".
+std::string too_long(size_t size, size_t limit) {
+    return "is " + std::to_string(size) + " characters, over the device's " + std::to_string(limit);
+}
+
+// The first control byte, or with `plain` also the first space or
+// non-ASCII byte, if any.
+std::optional<unsigned char> unwanted_byte(std::string_view text, bool plain) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return byte;
+        if (plain && (byte == ' ' || byte >= 0x80)) return byte;
+    }
+    return std::nullopt;
+}
+
+std::string byte_text(unsigned char byte) {
+    return pack::in_quotes(std::string(1, static_cast<char>(byte)));
+}
+
+// The text a device keeps of a version record: up to a NUL, 31 characters.
+std::string kept_version(std::string_view text) {
+    std::string kept(text.substr(0, text.find('\0')));
+    return kept.substr(0, MAX_VERSION_TEXT);
+}
+
+}  // namespace
+
+std::string normalize_name(std::string_view name) {
+    std::string out;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> device_output(std::string_view normalized) {
+    if (normalized == FLASH_IMAGE_NAME || normalized == WEB_ARCHIVE_NAME) {
+        return std::string(normalized);
+    }
+    for (const ComponentSpec& row : COMPONENTS) {
+        if (normalized == row.output_name || normalized == row.crc_name) {
+            return std::string(normalized);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> name_problems(std::string_view name) {
+    std::vector<std::string> problems;
+    if (name.empty()) return {"is empty"};
+    if (name.find('\0') != std::string_view::npos) {
+        problems.push_back("contains a NUL character; a device would cut it there");
+        name = name.substr(0, name.find('\0'));
+    }
+    if (name.size() > MAX_FILE_NAME) problems.push_back(too_long(name.size(), MAX_FILE_NAME));
+    const std::string plain(name);
+    if (has_parent_component(plain.c_str())) {
+        problems.push_back("has a \"..\" component; a device refuses it");
+        return problems;
+    }
+    const std::string normalized = normalize_name(name);
+    const size_t last_slash = name.rfind('/');
+    const std::string_view last =
+        last_slash == std::string_view::npos ? name : name.substr(last_slash + 1);
+    if (normalized.empty() || last.empty() || last == ".") {
+        problems.push_back("names a directory, not a file; a device cannot create it");
+    } else if (std::optional<std::string> output = device_output(normalized)) {
+        problems.push_back("is the device's own output " + *output +
+                           "; the extra file would replace it");
+    }
+    return problems;
+}
+
+std::optional<std::string> NameSet::add(std::string_view name) {
+    std::string normalized = normalize_name(name);
+    for (const auto& [known, given] : seen_) {
+        if (known == normalized) return given;
+    }
+    seen_.emplace_back(std::move(normalized), std::string(name));
+    return std::nullopt;
+}
+
+std::vector<std::string> directories_needed(std::string_view normalized) {
+    std::vector<std::string> dirs;
+    for (size_t slash = normalized.find('/'); slash != std::string_view::npos;
+         slash = normalized.find('/', slash + 1)) {
+        dirs.emplace_back(normalized.substr(0, slash));
+    }
+    return dirs;
+}
+
+std::string gate_refusal(const std::string& installed_file, const std::string& package_version) {
+    // The device reads the first line with fgets: at most 31 characters,
+    // up to and including a newline.
+    char installed[VERSION_BUFFER_SIZE] = "";
+    size_t n = 0;
+    while (n < MAX_VERSION_TEXT && n < installed_file.size()) {
+        installed[n] = installed_file[n];
+        if (installed_file[n++] == '\n') break;
+    }
+    installed[n] = '\0';
+    char package[VERSION_BUFFER_SIZE] = "";
+    const std::string kept = kept_version(package_version);
+    std::memcpy(package, kept.c_str(), kept.size() + 1);
+
+    std::string lines;
+    switch (judge_versions(installed, package, false)) {
+        case GATE_ACCEPT:
+            return "";
+        case GATE_INVALID_STRING:
+            lines = std::string(MSG_INVALID_VERSION_STRING) + "\n";
+            break;
+        case GATE_NOT_COMPATIBLE:
+            lines = std::string(MSG_NOT_BACKWARD_COMPATIBLE) + "\n";
+            break;
+        case GATE_OTHER_FIRMWARE:
+            break;
+    }
+    char line[VERSION_BUFFER_SIZE + 64];
+    std::snprintf(line, sizeof line, FMT_INVALID_FIRMWARE, package);
+    return lines + line;
+}
+
+std::vector<std::string> firmware_version_problems(std::string_view version) {
+    std::vector<std::string> problems;
+    if (version.empty()) return {"is empty; a device refuses a sectioned package without one"};
+    if (version.find('\0') != std::string_view::npos) {
+        problems.push_back("contains a NUL character; a device would cut it there");
+    }
+    if (version.size() > MAX_VERSION_TEXT) {
+        problems.push_back(too_long(version.size(), MAX_VERSION_TEXT));
+    }
+    if (std::optional<unsigned char> byte = unwanted_byte(version, true)) {
+        problems.push_back("contains " + byte_text(*byte) +
+                           "; a version holds no control, space or non-ASCII bytes");
+    }
+    const size_t last = version.rfind('-');
+    if (last == std::string_view::npos || last == 0 ||
+        version.rfind('-', last - 1) == std::string_view::npos) {
+        problems.push_back(
+            "is not of the form PREFIX-CODE with a '-' in PREFIX (e.g. ACME-X1-05): every "
+            "device refuses it");
+    } else if (version.size() - last - 1 != 2) {
+        problems.push_back("has " + std::to_string(version.size() - last - 1) +
+                           " characters of compatibility code after its last '-', not 2");
+    }
+    // What the rules above allow, a device that runs it accepts.
+    const std::string kept = kept_version(version);
+    const std::string refusal = gate_refusal(kept + "\n", kept);
+    if (problems.empty() && !refusal.empty()) {
+        std::string shown = refusal.substr(0, refusal.find('\n'));
+        problems.push_back("is refused by a device that has it installed (" + shown + ")");
+    }
+    return problems;
+}
+
+std::vector<std::string> script_version_problems(std::string_view version) {
+    std::vector<std::string> problems;
+    if (version.size() > MAX_VERSION_TEXT) {
+        problems.push_back(too_long(version.size(), MAX_VERSION_TEXT));
+    }
+    if (std::optional<unsigned char> byte = unwanted_byte(version, false)) {
+        problems.push_back("contains " + byte_text(*byte) + "; it holds no control bytes");
+    }
+    return problems;
+}
+
+}  // namespace sorvane::rules

@@ -16,11 +16,13 @@
 #include <iterator>
 #include <sstream>
 
+#include "pack/lister.h"
+#include "pack/rules.h"
+#include "pack/text.h"
 #include "package/crc32.h"
 #include "package/format.h"
-#include "pack/text.h"
+#include "package/sections.h"
 #include "sandbox/sandbox.h"
-#include "pack/lister.h"
 
 namespace sorvane::pack {
 
@@ -79,11 +81,8 @@ std::optional<uint32_t> file_crc(const fs::path& path) {
 }  // namespace
 
 bool valid_ramdisk_directory(const std::string& dir) {
-    if (dir.empty() || dir.front() == '/') return false;
-    for (const auto& part : fs::path(dir)) {
-        if (part == "..") return false;
-    }
-    return true;
+    return !dir.empty() && dir.front() != '/' && !has_parent_component(dir.c_str()) &&
+           !rules::normalize_name(dir).empty();
 }
 
 int try_package(const TryRequest& request) {

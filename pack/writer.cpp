@@ -93,23 +93,6 @@ uint64_t flash_image_size(const FlashSection& s) {
     return s.components ? image_list_size(*s.components) : s.image.size();
 }
 
-uint64_t section_body_size(const Section& section) {
-    // The length field counts the bytes after itself.
-    if (auto* flash = std::get_if<FlashSection>(&section)) {
-        uint64_t image = flash_image_size(*flash);
-        uint64_t tail = flash->components ? 0 : 8;  // checksum and trailing word
-        return 4 + records_size(flash->header) + 2 + 4 + 4 + image + tail;
-    }
-    if (auto* web = std::get_if<WebSection>(&section)) {
-        return 4 + records_size(web->records) + 2 + 4 + web->archive.size();
-    }
-    const auto& files = std::get<FileSection>(section);
-    uint64_t size = 4;
-    for (const NamedFile& file : files.files)
-        size += 2 + 2 + file.name.size() + 2 + 4 + file.data.size();
-    return size;
-}
-
 }  // namespace
 
 void StringSink::write(const void* data, size_t n) {
@@ -177,6 +160,23 @@ uint64_t component_size(const Component& c) {
     for (const std::string& text : c.strings) size += 2 + 2 + text.size();
     size += 2 + 4 + c.payload.size() + 4;  // payload record, CRC
     if (c.tag == TAG_JFFS2) size += c.jffs2_trailer.size();
+    return size;
+}
+
+uint64_t section_body_size(const Section& section) {
+    // The length field counts the bytes after itself.
+    if (auto* flash = std::get_if<FlashSection>(&section)) {
+        uint64_t image = flash_image_size(*flash);
+        uint64_t tail = flash->components ? 0 : 8;  // checksum and trailing word
+        return 4 + records_size(flash->header) + 2 + 4 + 4 + image + tail;
+    }
+    if (auto* web = std::get_if<WebSection>(&section)) {
+        return 4 + records_size(web->records) + 2 + 4 + web->archive.size();
+    }
+    const auto& files = std::get<FileSection>(section);
+    uint64_t size = 4;
+    for (const NamedFile& file : files.files)
+        size += 2 + 2 + file.name.size() + 2 + 4 + file.data.size();
     return size;
 }
 

@@ -151,9 +151,12 @@ void write_bare_image_list(Sink& sink, const std::vector<Component>& components)
 std::string sectioned_package(const std::vector<Section>& sections);
 std::string bare_image_list(const std::vector<Component>& components);
 
-// Byte counts of what the functions above write.
+// Byte counts of what the functions above write: a whole component image
+// (with its tag), a whole image list (with its magic), and the body of a
+// section after its length field, which is what that field holds.
 uint64_t component_size(const Component& component);
 uint64_t image_list_size(const std::vector<Component>& components);
+uint64_t section_body_size(const Section& section);
 
 // Plain flash section with the two version records.
 FlashSection flash_section(std::string firmware_version, std::string script_version, Payload image);

@@ -22,9 +22,6 @@
 
 namespace sorvane {
 
-namespace {
-
-// True when some '/'-separated component of `name` is exactly "..".
 bool has_parent_component(const char* name) {
     const char* component = name;
     for (;;) {
@@ -36,6 +33,8 @@ bool has_parent_component(const char* name) {
         component = end + 1;
     }
 }
+
+namespace {
 
 // Reads a name record into `path`. One byte more than the longest allowed
 // name is kept, so a longer name shows as too long.

@@ -24,6 +24,10 @@ ExtractResult extract_web_section();
 // File-set section: named files up to the end of the input.
 ExtractResult extract_file_section();
 
+// True when some '/'-separated component of `name` is exactly "..": such a
+// name would lead out of EXTRACT_DIR and is refused.
+bool has_parent_component(const char* name);
+
 // Image list: component images up to the end of the input, or, with
 // `stop_after_jffs2`, up to and including the jffs2 image and its trailer.
 ExtractResult extract_image_list(bool stop_after_jffs2);

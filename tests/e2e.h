@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "pack/writer.h"
 #include "package/crc32.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/sandbox.h"
-#include "pack/writer.h"
 
 namespace e2e {
 

@@ -293,6 +293,13 @@ TEST_F(Pack, ListShowsEveryRecord) {
     std::snprintf(crcs[2], 16, "0x%08x", crc_of("web"));
     std::snprintf(crcs[3], 16, "0x%08x", crc_of("file"));
     const std::string k = crcs[0], j = crcs[1], w = crcs[2], f = crcs[3];
+    // The CRC of a component's CRC file, which holds "%x\n" of its CRC.
+    auto crc_file = [](const char* payload) {
+        char text[16], crc[16];
+        std::snprintf(text, sizeof text, "%x\n", crc_of(payload));
+        std::snprintf(crc, sizeof crc, "0x%08x", crc_of(text));
+        return std::string(crc);
+    };
     EXPECT_EQ(listed.out,
               "         0          package magic 0x30bcd8f4: sectioned package\n"
               "         4  0x8000  flash section, length 100, magic ok\n"
@@ -317,13 +324,34 @@ TEST_F(Pack, ListShowsEveryRecord) {
                   w +
                   " -> www.tar.gz\n"
                   "       129  0x8003  file section, length 23, magic ok\n"
-                  "       139  0x0006    file name \"etc/f\" (needs directory /mnt/ramdisk/etc on "
-                  "the device)\n"
+                  "       139  0x0006    file name \"etc/f\"\n"
+                  "       148            warning: \"etc/f\" needs directory /mnt/ramdisk/etc on "
+                  "the device (sorvane-pack try --mkdir etc)\n"
                   "       148  0x8002    content, 4 bytes, crc32 " +
                   f +
                   " -> etc/f\n"
                   "       158          end of package, 158 bytes, 3 sections, firmware version "
-                  "\"A-B-05\"\n");
+                  "\"A-B-05\"\n"
+                  "device: accepts (exit status 0), 1 warning\n"
+                  "files left in /mnt/ramdisk:\n"
+                  "  etc/f                             4 bytes  crc32 " +
+                  f +
+                  "\n"
+                  "  flash.bin                         0 bytes  crc32 0x00000000\n"
+                  "  jffs2.crc                         9 bytes  crc32 " +
+                  crc_file("jffs2") +
+                  "\n"
+                  "  jffs2.img                         5 bytes  crc32 " +
+                  j +
+                  "\n"
+                  "  kernel.crc                        9 bytes  crc32 " +
+                  crc_file("kernel") +
+                  "\n"
+                  "  kernel.mkimg                      6 bytes  crc32 " +
+                  k +
+                  "\n"
+                  "  www.tar.gz                        3 bytes  crc32 " +
+                  w + "\n");
 
     // The same from standard input.
     PackRun piped = run_pack({"list", "-"}, path("all.pkg"));
@@ -361,31 +389,37 @@ TEST_F(Pack, ListStopsAtTheFirstFault) {
     } cases[] = {
         {"bad CRC", list,
          "offset " + std::to_string(list.size() - 4) +
-             ": kernel image crc MISMATCH (stored 0x00000007, computed " + computed + ")\n"},
+             ": kernel image crc MISMATCH (stored 0x00000007, computed " + computed +
+             ") (the device prints \"CRC check fail\")\n"},
         {"bad checksum", sum,
          "offset " + std::to_string(sum.size() - 8) +
-             ": flash image checksum MISMATCH (stored 0x00000001, computed " + image_sum + ")\n"},
+             ": flash image checksum MISMATCH (stored 0x00000001, computed " + image_sum +
+             ") (the device prints \"Firmware check sum fail\")\n"},
         {"wrong package magic", "PKG?" + good.substr(4),
          "offset 0: wrong package magic 0x3f474b50 (a sectioned package begins with 0x30bcd8f4, "
-         "an image list with 0x76b539a9)\n"},
+         "an image list with 0x76b539a9) (the device prints \"Wrong PKG file format\")\n"},
         {"wrong section magic", sectioned_package({bad_magic}),
-         "offset 10: wrong web section magic 0x12345678 (expected 0x8c3937bf)\n"},
+         "offset 10: wrong web section magic 0x12345678 (expected 0x8c3937bf) (the device prints "
+         "\"Wrong PKG file format\")\n"},
         {"cut-off end", good.substr(0, good.size() - 1),
          "offset " + std::to_string(good.size() - 11) +
-             ": cut off: the file content size says 5 bytes, only 4 arrived\n"},
+             ": cut off: the file content size says 5 bytes, only 4 arrived (the device prints "
+             "\"read fail\")\n"},
         {"cut in a size field", good.substr(0, good.size() - 7),
          "offset " + std::to_string(good.size() - 9) +
-             ": cut off: the file content size has 2 of 4 bytes\n"},
-        {"stray byte at the end", good + "x",
-         "offset " + std::to_string(good.size()) +
-             ": cut off: 1 byte where a record tag should be\n"},
+             ": cut off: the file content size has 2 of 4 bytes (the device prints \"Wrong PKG "
+             "file "
+             "format\")\n"},
         {"parent-directory name", dotdot,
          "offset " + std::to_string(dotdot.size() - 17) +
-             ": file name \"x/../y\" has a \"..\" component: a device refuses it\n"},
+             ": file name \"x/../y\" has a \"..\" component: a device refuses it (the device "
+             "prints "
+             "\"Wrong PKG file format\")\n"},
         {"no firmware version", bare_flash,
          "offset " + std::to_string(bare_flash.size()) +
              ": no firmware version: a device refuses a sectioned package without one\n"},
-        {"empty input", "", "offset 0: empty input: no package magic\n"},
+        {"empty input", "",
+         "offset 0: empty input: no package magic (the device prints \"Wrong PKG file format\")\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

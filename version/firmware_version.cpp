@@ -22,9 +22,24 @@ bool code_goes_down(const char* installed_code, const char* package_code) {
     return false;
 }
 
-ExtractResult invalid_version_string() { return fail(MSG_INVALID_VERSION_STRING); }
-
 }  // namespace
+
+GateVerdict judge_versions(char* installed, char* package_version, bool factory_mode) {
+    char* installed_dash = std::strrchr(installed, '-');
+    if (installed_dash == nullptr) return GATE_INVALID_STRING;
+    char* package_dash = std::strrchr(package_version, '-');
+    if (package_dash == nullptr) return GATE_INVALID_STRING;
+
+    if (code_goes_down(installed_dash + 1, package_dash + 1)) return GATE_NOT_COMPATIBLE;
+
+    *installed_dash = '\0';
+    *package_dash = '\0';
+    if (std::strchr(installed, '-') == nullptr || std::strchr(package_version, '-') == nullptr) {
+        return GATE_INVALID_STRING;
+    }
+    if (std::strcmp(installed, package_version) == 0 || factory_mode) return GATE_ACCEPT;
+    return GATE_OTHER_FIRMWARE;
+}
 
 ExtractResult check_firmware_version(char* package_version) {
     std::FILE* file = std::fopen(VERSION_FILE, "r");
@@ -35,21 +50,17 @@ ExtractResult check_firmware_version(char* package_version) {
     if (std::fgets(installed, sizeof installed, file) == nullptr) installed[0] = '\0';
     std::fclose(file);
 
-    char* installed_dash = std::strrchr(installed, '-');
-    if (installed_dash == nullptr) return invalid_version_string();
-    char* package_dash = std::strrchr(package_version, '-');
-    if (package_dash == nullptr) return invalid_version_string();
-
-    if (code_goes_down(installed_dash + 1, package_dash + 1))
-        return fail(MSG_NOT_BACKWARD_COMPATIBLE);
-
-    *installed_dash = '\0';
-    *package_dash = '\0';
-    if (std::strchr(installed, '-') == nullptr || std::strchr(package_version, '-') == nullptr) {
-        return invalid_version_string();
+    switch (judge_versions(installed, package_version, factory_status == 0)) {
+        case GATE_ACCEPT:
+            return EXTRACT_OK;
+        case GATE_INVALID_STRING:
+            return fail(MSG_INVALID_VERSION_STRING);
+        case GATE_NOT_COMPATIBLE:
+            return fail(MSG_NOT_BACKWARD_COMPATIBLE);
+        case GATE_OTHER_FIRMWARE:
+            break;
     }
-    if (std::strcmp(installed, package_version) == 0) return EXTRACT_OK;
-    return factory_status == 0 ? EXTRACT_OK : EXTRACT_FAIL;
+    return EXTRACT_FAIL;
 }
 
 }  // namespace sorvane

@@ -13,6 +13,20 @@ namespace sorvane {
 // mode. Set once by main before the package is read.
 extern int factory_status;
 
+// What the gate makes of two versions.
+enum GateVerdict {
+    GATE_ACCEPT,
+    GATE_INVALID_STRING,  // a string without '-', or a prefix without one
+    GATE_NOT_COMPATIBLE,  // the package's compatibility code is lower
+    GATE_OTHER_FIRMWARE,  // the prefixes differ outside factory mode
+};
+
+// The gate's rules on their own: `installed` (the version file's first
+// line) against `package_version`, both writable NUL-terminated buffers
+// that are cut at their last '-' once the codes have been compared. Prints
+// nothing.
+GateVerdict judge_versions(char* installed, char* package_version, bool factory_mode);
+
 // Compares `package_version` (a writable VERSION_BUFFER_SIZE buffer) with
 // the first line of VERSION_FILE. The package's compatibility code may not be
 // lower than the installed one, and the prefixes must match outside factory

@@ -1,0 +1,281 @@
+// sorvane-pack create -o OUT MANIFEST
+// sorvane-pack create -o OUT --firmware-version VERSION [--script-version VERSION]
+//                     (--image FILE | COMPONENT...) [--web FILE] [--file NAME=PATH]...
+// sorvane-pack create -o OUT --bare-list COMPONENT...
+//
+//   COMPONENT: --kernel, --rootfs, --l2boot, --l0boot, --bootenv or --jffs2 FILE
+//
+// Writes a package from a TOML manifest, or from options for the simple
+// cases; OUT is - for standard output. Exit status: 0 written; 1 the
+// manifest or an input is bad, and nothing is written; 2 bad usage.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pack-cli/commands.h"
+#include "pack-cli/common.h"
+#include "pack/manifest.h"
+#include "pack/plan.h"
+#include "pack/writer.h"
+
+namespace sorvane::pack_cli {
+namespace {
+
+using namespace sorvane::pack;
+
+struct CreateOptions {
+    std::string manifest;
+    std::string output;
+    std::string firmware_version;
+    std::string script_version;
+    std::string image;
+    std::string components[std::size(COMPONENT_KINDS)];
+    std::string web;
+    std::vector<std::string> files;
+    bool bare_list = false;
+    bool content_given = false;  // any option but the output
+};
+
+// The plan of the command-line form. Missing pieces are usage errors here;
+// what the pieces hold is judged by check_plan() as for a manifest.
+std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) {
+    const bool components_given =
+        std::any_of(std::begin(o.components), std::end(o.components),
+                    [](const std::string& path) { return !path.empty(); });
+    if (!o.image.empty() && components_given) {
+        complain(
+            "--image and component options do not mix: a flash section holds a plain image "
+            "or components");
+        return std::nullopt;
+    }
+    if (o.bare_list &&
+        (!o.image.empty() || !o.web.empty() || !o.files.empty() ||
+         create.count("--firmware-version") != 0 || create.count("--script-version") != 0)) {
+        complain("--bare-list packs component options only (no versions, image, web or files)");
+        return std::nullopt;
+    }
+    Plan plan;
+    plan.source = "command line";
+    plan.layout = o.bare_list ? Layout::image_list : Layout::sectioned;
+    if (create.count("--firmware-version") != 0) {
+        plan.firmware_version = Text{o.firmware_version, "--firmware-version"};
+    }
+    if (create.count("--script-version") != 0) {
+        plan.script_version = Text{o.script_version, "--script-version"};
+    }
+    if (!o.image.empty()) {
+        plan.flash = "--image";
+        plan.image = Input{o.image, "--image"};
+    }
+    for (size_t i = 0; i < std::size(COMPONENT_KINDS); ++i) {
+        if (o.components[i].empty()) continue;
+        const std::string option = std::string("--") + COMPONENT_KINDS[i].name;
+        PlanComponent component;
+        component.tag = COMPONENT_KINDS[i].tag;
+        component.input = Input{o.components[i], option};
+        component.origin = option;
+        if (!plan.components_origin) plan.components_origin = option;
+        if (!plan.flash && !o.bare_list) plan.flash = option;
+        plan.components.push_back(std::move(component));
+    }
+    if (!o.web.empty()) plan.web = Input{o.web, "--web"};
+    for (const std::string& file : o.files) {
+        const size_t eq = file.find('=');
+        if (eq == std::string::npos || eq + 1 == file.size()) {
+            complain("--file takes NAME=PATH, not \"" + file + "\"");
+            return std::nullopt;
+        }
+        const Origin origin = "--file " + file;
+        plan.files.push_back(
+            {Text{file.substr(0, eq), origin}, Input{file.substr(eq + 1), origin}});
+    }
+
+    if (!plan.image && plan.components.empty()) {
+        complain(
+            "nothing to pack: give a manifest, --image FILE or component files (--kernel "
+            "FILE ...)");
+        return std::nullopt;
+    }
+    if (!o.bare_list && !plan.firmware_version) {
+        complain("a sectioned package needs --firmware-version (or --bare-list for an image list)");
+        return std::nullopt;
+    }
+    return plan;
+}
+
+std::string describe(const Plan& plan, uint64_t bytes) {
+    std::string text = std::to_string(bytes) + " bytes, ";
+    if (plan.layout == Layout::image_list) {
+        return text + "bare image list of " + std::to_string(plan.components.size()) +
+               " components";
+    }
+    text += "sectioned package, firmware version " + plan.firmware_version->value + ": flash (";
+    text += plan.image ? "plain image" : std::to_string(plan.components.size()) + " components";
+    text += ")";
+    if (plan.web) text += ", web";
+    if (!plan.files.empty()) text += ", " + std::to_string(plan.files.size()) + " files";
+    return text;
+}
+
+// An output file is written under a temporary name beside it and renamed
+// when complete, so a failed run never leaves a half package under the
+// name. Devices and pipes (such as /dev/null) are written in place.
+int write_output(const Plan& plan, const std::string& output) {
+    if (output == "-") {
+        if (isatty(STDOUT_FILENO)) {
+            complain("refusing to write a package to a terminal; redirect standard output");
+            return EXIT_USAGE;
+        }
+        static char buffer[64 * 1024];
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        try {
+            writer::FileSink sink(stdout);
+            write_plan(plan, sink);
+        } catch (const std::exception& e) {
+            complain(e.what());
+            return EXIT_BAD;
+        }
+        if (std::fflush(stdout) != 0) {
+            complain(std::string("cannot write standard output: ") + std::strerror(errno));
+            return EXIT_BAD;
+        }
+        return 0;
+    }
+
+    struct stat st;
+    const bool in_place = ::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    std::string temp = output;
+    std::FILE* file = nullptr;
+    if (in_place) {
+        file = std::fopen(output.c_str(), "wb");
+    } else {
+        temp = output + ".XXXXXX";
+        int fd = mkstemp(temp.data());
+        if (fd >= 0) {
+            mode_t mask = umask(0);
+            umask(mask);
+            fchmod(fd, 0666 & ~mask);
+            file = fdopen(fd, "wb");
+        }
+    }
+    if (file == nullptr) {
+        complain("cannot write " + output + ": " + std::strerror(errno));
+        return EXIT_BAD;
+    }
+    uint64_t bytes = 0;
+    std::string failure;
+    try {
+        writer::FileSink sink(file);
+        bytes = write_plan(plan, sink);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (std::fclose(file) != 0 && failure.empty()) {
+        failure = "cannot write " + output + ": " + std::strerror(errno);
+    }
+    if (failure.empty() && !in_place && std::rename(temp.c_str(), output.c_str()) != 0) {
+        failure = "cannot write " + output + ": " + std::strerror(errno);
+    }
+    if (!failure.empty()) {
+        if (!in_place) std::remove(temp.c_str());
+        complain(failure + "; no package written");
+        return EXIT_BAD;
+    }
+    std::printf("%s: %s\n", output.c_str(), describe(plan, bytes).c_str());
+    return 0;
+}
+
+int run_create(const CreateOptions& options, CLI::App& create) {
+    std::vector<std::string> errors;
+    std::optional<Plan> plan;
+    if (!options.manifest.empty()) {
+        if (options.content_given) {
+            complain("a manifest and content options do not mix: put it all in the manifest");
+            return EXIT_USAGE;
+        }
+        plan = read_manifest(options.manifest, errors);
+    } else {
+        plan = plan_from_options(options, create);
+        if (!plan) return EXIT_USAGE;
+    }
+    if (errors.empty()) errors = check_plan(*plan);
+    if (!errors.empty()) {
+        for (const std::string& error : errors) std::fprintf(stderr, "%s\n", error.c_str());
+        return EXIT_BAD;
+    }
+    return write_output(*plan, options.output);
+}
+
+}  // namespace
+
+Command add_create(CLI::App& app) {
+    auto options = std::make_shared<CreateOptions>();
+    CLI::App* create = app.add_subcommand(
+        "create", "Write a package from a TOML manifest, or from options for the simple cases.");
+    create
+        ->add_option("manifest", options->manifest,
+                     "TOML manifest (see examples/README.md); its paths are relative to its own "
+                     "directory")
+        ->check(CLI::ExistingFile)
+        ->type_name("MANIFEST");
+    create->add_option("-o,--output", options->output, "Package to write; - for stdout")
+        ->required()
+        ->type_name("OUT");
+    // The simple cases without a manifest.
+    std::vector<CLI::Option*> content = {
+        create
+            ->add_option("--firmware-version", options->firmware_version,
+                         "Firmware version the device checks, e.g. ACME-X1-05")
+            ->type_name("VERSION"),
+        create->add_option("--script-version", options->script_version, "Support script version")
+            ->type_name("VERSION"),
+        create->add_option("--image", options->image, "Plain system image (flash.bin)")
+            ->type_name("FILE"),
+    };
+    for (size_t i = 0; i < std::size(COMPONENT_KINDS); ++i) {
+        const std::string name = COMPONENT_KINDS[i].name;
+        content.push_back(
+            create
+                ->add_option("--" + name, options->components[i],
+                             "The " + name + " component (in a flash section, or --bare-list)")
+                ->type_name("FILE"));
+    }
+    content.push_back(create->add_option("--web", options->web, "Web content archive (www.tar.gz)")
+                          ->type_name("FILE"));
+    content.push_back(create
+                          ->add_option("--file", options->files,
+                                       "Extra file: PATH's bytes under NAME in the RAM-disk "
+                                       "(repeatable)")
+                          ->type_name("NAME=PATH")
+                          ->allow_extra_args(false));
+    content.push_back(create->add_flag("--bare-list", options->bare_list,
+                                       "Write a bare image list of the component options"));
+    create->footer(
+        "Examples:\n"
+        "  sorvane-pack create -o update.pkg examples/sample.toml\n"
+        "  sorvane-pack create -o update.pkg --firmware-version ACME-X1-05 --script-version S-1 "
+        "\\\n"
+        "      --image system.img --web www.tar.gz --file config/app.conf=app.conf\n"
+        "  sorvane-pack create -o list.pkg --bare-list --kernel kernel.mkimg --jffs2 data.jffs2");
+
+    return {create, [options, content, create] {
+                options->content_given =
+                    std::any_of(content.begin(), content.end(),
+                                [](const CLI::Option* o) { return o->count() != 0; });
+                return run_create(*options, *create);
+            }};
+}
+
+}  // namespace sorvane::pack_cli
