@@ -83,6 +83,14 @@ std::vector<std::pair<std::string, std::string>> seeds() {
     std::vector<Component> fill_crc = every_component();
     fill_crc[0].payload = Payload::pattern(COPY_BLOCK_SIZE + 1);
 
+    // Names that need directories, spell one path two ways, or replace an
+    // earlier output: the listing must know which file each one ends up as.
+    FileSection in_dirs;
+    in_dirs.files = {{"etc/app.conf", Payload::of("a=1\n")},
+                     {"etc/init/start", Payload::of("run\n")},
+                     {"./etc//app.conf", Payload::of("a=2\n")},
+                     {"flash.bin", Payload::of("replaced")}};
+
     FlashSection wrapped = plain_flash(VERSION, Payload::of("wrap"));
     wrapped.image_size = 2;  // below 4: the copy runs to the end of the input
 
@@ -97,6 +105,7 @@ std::vector<std::pair<std::string, std::string>> seeds() {
         {"bare_list_block_boundary", bare_image_list({big})},
         {"web", sectioned_package({plain_flash(VERSION, Payload::of("image")), web_section()})},
         {"files", sectioned_package({plain_flash(VERSION, Payload::of("image")), file_section()})},
+        {"files_in_dirs", sectioned_package({plain_flash(VERSION, Payload::of("image")), in_dirs})},
         {"full_ramdisk_block",
          sectioned_package({plain_flash(VERSION, Payload::of("image")), fill_block})},
         {"full_ramdisk_close",

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# fuzz/run.sh BUILD_DIR SECONDS [LIBFUZZER_FLAGS...]
+# fuzz/run.sh BUILD_DIR SECONDS [TARGET] [LIBFUZZER_FLAGS...]
 #
-# Fuzzes the package reader for SECONDS inside the device sandbox, starting
-# from the committed seeds (fuzz/corpus) and every past crash
-# (fuzz/regressions). Fails when the fuzzer finds a crash, a leak, a
-# sanitizer report, a timeout or an out-of-memory; the reproducer is kept in
-# BUILD_DIR/fuzz-artifacts.
+# Fuzzes for SECONDS inside the device sandbox, starting from the committed
+# seeds (fuzz/corpus) and every past finding (fuzz/regressions,
+# fuzz/regressions-diff). TARGET is one of
+#
+#   unpack        the package reader alone (unpack_fuzzer)
+#   differential  `sorvane-pack list` against the package reader
+#                 (differential_fuzzer)
+#   all           both, one after the other, each for SECONDS (the default)
+#
+# Fails when a target finds a crash, a leak, a sanitizer report, a
+# difference, a timeout or an out-of-memory; the reproducer is kept in
+# BUILD_DIR/fuzz-artifacts, named after its target.
 #
 # First checks that fuzz/corpus is what make_seeds writes now. The fuzzer
 # works on a copy in a temporary dir, so the tree stays clean; set
@@ -17,16 +24,28 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ $# -lt 2 ]; then
-    echo "usage: $0 BUILD_DIR SECONDS [LIBFUZZER_FLAGS...]" >&2
+    echo "usage: $0 BUILD_DIR SECONDS [unpack|differential|all] [LIBFUZZER_FLAGS...]" >&2
     exit 2
 fi
 build=$(readlink -f "$1")
 seconds=$2
 shift 2
+targets=(unpack differential)
+if [ $# -gt 0 ] && [[ $1 != -* ]]; then
+    case $1 in
+        unpack | differential) targets=("$1") ;;
+        all) ;;
+        *)
+            echo "$0: unknown target '$1' (unpack, differential or all)" >&2
+            exit 2
+            ;;
+    esac
+    shift
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/seeds" "$work/artifacts"
+mkdir "$work/seeds"
 
 "$build/fuzz/make_seeds" "$work/seeds"
 if ! diff -r "$work/seeds" fuzz/corpus >/dev/null; then
@@ -35,48 +54,76 @@ if ! diff -r "$work/seeds" fuzz/corpus >/dev/null; then
     exit 1
 fi
 
+# Both targets take whole packages, so they may share one corpus dir.
 corpus=${SORVANE_FUZZ_CORPUS:-$work/corpus}
 mkdir -p "$corpus"
 cp fuzz/corpus/* "$corpus/"
-if [ -d fuzz/regressions ]; then
-    find fuzz/regressions -maxdepth 1 -type f ! -name '*.md' -exec cp {} "$corpus/" \;
-fi
-
-# Inputs stay small: the fuzzer's RAM-disk is a tmpfs of twelve pages, which
-# inputs of this size can fill but not flood.
-status=0
-sandbox/sandbox.sh "$build/fuzz/unpack_fuzzer" \
-    -dict=fuzz/sorvane.dict -max_len=16384 -rss_limit_mb=1024 -timeout=10 \
-    -max_total_time="$seconds" -print_final_stats=1 \
-    -error_exitcode=71 -timeout_exitcode=72 \
-    -artifact_prefix="$work/artifacts/" "$@" "$corpus" >"$work/log" 2>&1 || status=$?
-
-if [ "$status" -eq 77 ]; then
-    # The sandbox script's "unavailable here" (it exits 1 instead under CI).
-    tail -n 3 "$work/log" >&2
-    echo "fuzz: skipped, the device sandbox is unavailable"
-    exit 0
-fi
-
-done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$work/log" | tail -n 1 || true)
-execs=$(sed -n 's/^stat::number_of_executed_units:[[:space:]]*//p' "$work/log")
-rate=$(sed -n 's/^stat::average_exec_per_sec:[[:space:]]*//p' "$work/log")
-cov=$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' <<<"$done_line")
-ft=$(sed -n 's/.* ft: \([0-9]*\) .*/\1/p' <<<"$done_line")
-units=$(sed -n 's/.* corp: \([0-9]*\/[0-9A-Za-z]*\) .*/\1/p' <<<"$done_line")
-
-if [ "$status" -ne 0 ] || [ -z "$done_line" ]; then
-    tail -n 60 "$work/log" >&2
-    if [ -n "$(ls -A "$work/artifacts")" ]; then
-        mkdir -p "$build/fuzz-artifacts"
-        cp "$work/artifacts"/* "$build/fuzz-artifacts/"
-        echo "fuzz: FAILED (status $status); reproducers:" >&2
-        ls "$work/artifacts" | sed "s|^|  $build/fuzz-artifacts/|" >&2
-        echo "  add each under fuzz/regressions/ (see fuzz/README.md)" >&2
-    else
-        echo "fuzz: FAILED (status $status)" >&2
+for dir in fuzz/regressions fuzz/regressions-diff; do
+    if [ -d "$dir" ]; then
+        find "$dir" -maxdepth 1 -type f ! -name '*.md' -exec cp {} "$corpus/" \;
     fi
-    exit 1
-fi
-echo "fuzz: ${execs:-?} executions in ${seconds} s (${rate:-?}/s), cov ${cov:-?}, ft ${ft:-?}," \
-    "corpus ${units:-?}, no crash"
+done
+
+# fuzz_one TARGET [LIBFUZZER_FLAGS...]: one bounded run of TARGET_fuzzer;
+# returns 0, 1 (found something) or 77 (no sandbox here).
+fuzz_one() {
+    local target=$1 log=$work/$1.log artifacts=$work/$1-artifacts status=0
+    shift
+    mkdir "$artifacts"
+    # Inputs stay small: the unpack target's RAM-disk is a tmpfs of twelve
+    # pages, which inputs of this size can fill but not flood; the
+    # differential target's RAM-disk is unlimited, and they cannot flood it
+    # either.
+    sandbox/sandbox.sh "$build/fuzz/${target}_fuzzer" \
+        -dict=fuzz/sorvane.dict -max_len=16384 -rss_limit_mb=1024 -timeout=10 \
+        -max_total_time="$seconds" -print_final_stats=1 \
+        -error_exitcode=71 -timeout_exitcode=72 \
+        -artifact_prefix="$artifacts/$target-" "$@" "$corpus" >"$log" 2>&1 || status=$?
+
+    if [ "$status" -eq 77 ]; then
+        # The sandbox script's "unavailable here" (it exits 1 instead under CI).
+        tail -n 3 "$log" >&2
+        echo "fuzz $target: skipped, the device sandbox is unavailable"
+        return 77
+    fi
+
+    local done_line execs rate cov ft units
+    done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)
+    execs=$(sed -n 's/^stat::number_of_executed_units:[[:space:]]*//p' "$log")
+    rate=$(sed -n 's/^stat::average_exec_per_sec:[[:space:]]*//p' "$log")
+    cov=$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' <<<"$done_line")
+    ft=$(sed -n 's/.* ft: \([0-9]*\) .*/\1/p' <<<"$done_line")
+    units=$(sed -n 's/.* corp: \([0-9]*\/[0-9A-Za-z]*\) .*/\1/p' <<<"$done_line")
+
+    if [ "$status" -ne 0 ] || [ -z "$done_line" ]; then
+        tail -n 60 "$log" >&2
+        if [ -n "$(ls -A "$artifacts")" ]; then
+            mkdir -p "$build/fuzz-artifacts"
+            cp "$artifacts"/* "$build/fuzz-artifacts/"
+            echo "fuzz $target: FAILED (status $status); reproducers:" >&2
+            ls "$artifacts" | sed "s|^|  $build/fuzz-artifacts/|" >&2
+            if [ "$target" = differential ]; then
+                echo "  add each under fuzz/regressions-diff/ (see fuzz/README.md)" >&2
+            else
+                echo "  add each under fuzz/regressions/ (see fuzz/README.md)" >&2
+            fi
+        else
+            echo "fuzz $target: FAILED (status $status)" >&2
+        fi
+        return 1
+    fi
+    echo "fuzz $target: ${execs:-?} executions in ${seconds} s (${rate:-?}/s), cov ${cov:-?}," \
+        "ft ${ft:-?}, corpus ${units:-?}, no crash"
+}
+
+result=0
+for target in "${targets[@]}"; do
+    status=0
+    fuzz_one "$target" "$@" || status=$?
+    case $status in
+        0) ;;
+        77) exit "$result" ;; # no sandbox for any target
+        *) result=1 ;;
+    esac
+done
+exit "$result"

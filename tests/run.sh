@@ -8,7 +8,8 @@
 #      plain and with UndefinedBehaviorSanitizer on the device code,
 #   4. checks that two device builds with the same SOURCE_DATE_EPOCH are
 #      byte-identical,
-#   5. fuzzes the package reader for two minutes from the committed seeds
+#   5. fuzzes the package reader for two minutes, then `sorvane-pack list`
+#      against the package reader for 75 seconds, from the committed seeds
 #      (clang build, fuzz/README.md).
 # Every suite runs inside the device sandbox (sandbox/sandbox.sh).
 set -euo pipefail
@@ -48,5 +49,6 @@ echo "ok: two builds are byte-identical ($(sha256sum <"$work/a/sorvane" | cut -c
 echo "== fuzz"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-fuzz/run.sh build/fuzz 120
+fuzz/run.sh build/fuzz 120 unpack
+fuzz/run.sh build/fuzz 75 differential
 echo "== all tests passed"

@@ -1,0 +1,377 @@
+// Differential libFuzzer target: `sorvane-pack list` must tell exactly what
+// the device tool does with a package. Each input is one whole package; it is
+// listed with sorvane::pack::list_package, then unpacked by the device code
+// (sorvane::unpack_package) on the device that the listing describes:
+//
+//   - the RAM-disk empty but for the directories the listing says the
+//     package's names need (normal, unlimited RAM-disk: the listing assumes
+//     room for everything, and inputs are kept small);
+//   - /etc/firmware-version holding the package's own firmware version and a
+//     newline, or absent when the package has none;
+//   - normal mode (the factory-mode probe's status is 1).
+//
+// The input counts as a crash when the two disagree on the verdict (accepted
+// against a result of 0), on the lines the device prints, or on the files it
+// leaves (relative path, size and CRC-32 of each regular file, in name
+// order). It is a crash as well when the listing prints anything on standard
+// output, when its directories are not plain relative paths with parents
+// first, when anything but regular files and those directories is left in
+// the RAM-disk, or when anything appears next to it in /mnt. Every
+// difference is described on standard error before the abort.
+//
+// The target runs only inside the device sandbox (sandbox/sandbox.sh) and
+// refuses to start anywhere else. fuzz/replay_main.cpp drives it without
+// libFuzzer, so the test suite replays the seeds and every finding.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pack/lister.h"
+#include "package/crc32.h"
+#include "package/sections.h"
+#include "sandbox/sandbox.h"
+#include "version/firmware_version.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using sorvane::pack::LeftFile;
+using sorvane::pack::ListOutcome;
+
+constexpr const char* NAME = "differential_fuzzer";
+
+// The sandbox's own entries in /mnt.
+constexpr const char* MNT_ENTRIES[] = {"ramdisk", ".sorvane-sandbox"};
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", NAME, why.c_str());
+    std::abort();
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Text with every byte visible: printable ASCII as it is, the rest escaped.
+std::string visible(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+// Standard output of the code between begin() and end(), caught in a memfd
+// behind fd 1. stdout is flushed on both sides, so nothing printed before
+// leaks in and nothing printed inside stays behind in its buffer.
+class StdoutCapture {
+  public:
+    void open() {
+        capture_ = memfd_create("sorvane-stdout", MFD_CLOEXEC);
+        saved_ = dup(STDOUT_FILENO);
+        if (capture_ < 0 || saved_ < 0) die("cannot set up the stdout capture: " + errno_text());
+    }
+
+    void begin() {
+        std::fflush(stdout);
+        if (ftruncate(capture_, 0) != 0 || lseek(capture_, 0, SEEK_SET) != 0 ||
+            dup2(capture_, STDOUT_FILENO) < 0) {
+            die("cannot capture stdout: " + errno_text());
+        }
+    }
+
+    std::string end() {
+        std::fflush(stdout);
+        if (dup2(saved_, STDOUT_FILENO) < 0) die("cannot restore stdout: " + errno_text());
+        std::string text;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t got = pread(capture_, buffer, sizeof buffer, at);
+            if (got < 0) die("cannot read the captured stdout: " + errno_text());
+            if (got == 0) break;
+            text.append(buffer, static_cast<size_t>(got));
+            at += got;
+        }
+        return text;
+    }
+
+  private:
+    int capture_ = -1;
+    int saved_ = -1;
+};
+
+StdoutCapture capture;
+
+// What /etc/firmware-version holds now: unknown at first, then the content
+// last installed (none: no file). The device only reads the file, so it is
+// rewritten only when an input needs another one.
+std::optional<std::optional<std::string>> installed;
+
+void install_version(const std::optional<std::string>& content) {
+    if (installed && *installed == content) return;
+    if (content) {
+        sandbox::set_installed_version(*content);
+    } else {
+        sandbox::remove_installed_version();
+    }
+    installed = content;
+}
+
+// A directory of the listing must be a plain relative path: no empty, "." or
+// ".." component, no leading or trailing '/'.
+bool plain_relative(const std::string& dir) {
+    if (dir.empty()) return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = std::min(dir.find('/', start), dir.size());
+        const std::string part = dir.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == dir.size()) return true;
+        start = end + 1;
+    }
+}
+
+// Creates the listing's directories in the RAM-disk, each with a plain mkdir:
+// a parent listed after its child, or a directory listed twice, fails.
+void make_directories(const std::vector<std::string>& dirs) {
+    for (const std::string& dir : dirs) {
+        if (!plain_relative(dir)) {
+            die("list wants a directory that is no plain relative path: '" + visible(dir) + "'");
+        }
+        const std::string path = std::string(sandbox::kRamdisk) + "/" + dir;
+        if (mkdir(path.c_str(), 0755) != 0) {
+            die("cannot create list's directory '" + visible(dir) +
+                "' (listed twice, or before its " + "parent?): " + errno_text());
+        }
+    }
+}
+
+void empty_ramdisk() {
+    for (const auto& entry : fs::directory_iterator(sandbox::kRamdisk))
+        fs::remove_all(entry.path());
+}
+
+LeftFile describe_file(const std::string& path, const std::string& name) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) die("cannot open " + path + ": " + errno_text());
+    LeftFile file;
+    file.name = name;
+    uint8_t buffer[16384];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0) die("cannot read " + path + ": " + errno_text());
+        if (got == 0) break;
+        file.size += static_cast<uint64_t>(got);
+        file.crc = sorvane::crc32_accumulate(file.crc, buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return file;
+}
+
+// Every regular file in the RAM-disk, sorted by relative path. Directories
+// must be the ones made before the run; anything else aborts.
+std::vector<LeftFile> ramdisk_files(const std::vector<std::string>& made) {
+    const std::string root = std::string(sandbox::kRamdisk) + "/";
+    std::vector<LeftFile> files;
+    std::set<std::string> dirs;
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox::kRamdisk)) {
+        const std::string path = entry.path().string();
+        const std::string name = path.substr(root.size());
+        const fs::file_status st = entry.symlink_status();
+        if (fs::is_regular_file(st)) {
+            files.push_back(describe_file(path, name));
+        } else if (fs::is_directory(st)) {
+            dirs.insert(name);
+        } else {
+            die("the device left a non-file in the RAM-disk: '" + visible(name) + "'");
+        }
+    }
+    const std::set<std::string> expected(made.begin(), made.end());
+    if (dirs != expected) {
+        std::string why = "the RAM-disk's directories changed during the run: made";
+        for (const std::string& dir : expected) why += " '" + visible(dir) + "'";
+        why += ", found";
+        for (const std::string& dir : dirs) why += " '" + visible(dir) + "'";
+        die(why);
+    }
+    std::sort(files.begin(), files.end(),
+              [](const LeftFile& a, const LeftFile& b) { return a.name < b.name; });
+    return files;
+}
+
+// /mnt holds nothing but the RAM-disk and the sandbox's state dir.
+void check_mnt() {
+    for (const auto& entry : fs::directory_iterator("/mnt")) {
+        const std::string name = entry.path().filename().string();
+        if (std::none_of(std::begin(MNT_ENTRIES), std::end(MNT_ENTRIES),
+                         [&](const char* known) { return name == known; })) {
+            die("the device wrote outside the RAM-disk: /mnt/" + visible(name));
+        }
+    }
+}
+
+// Output as lines, each shown between "|" and "|"; a last line without its
+// newline is marked.
+void print_output(const char* title, const std::string& text) {
+    std::fprintf(stderr, "  %s (%zu bytes):\n", title, text.size());
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        const bool whole = end != std::string::npos;
+        const std::string line = text.substr(start, whole ? end - start : std::string::npos);
+        std::fprintf(stderr, "    |%s|%s\n", visible(line).c_str(), whole ? "" : " (no newline)");
+        start = whole ? end + 1 : text.size();
+    }
+}
+
+void print_files(const char* title, const std::vector<LeftFile>& files) {
+    std::fprintf(stderr, "  %s (%zu):\n", title, files.size());
+    for (const LeftFile& f : files) {
+        const std::string name = "'" + visible(f.name) + "'";
+        std::fprintf(stderr, "    %-40s size %10llu  crc %08x\n", name.c_str(),
+                     static_cast<unsigned long long>(f.size), f.crc);
+    }
+}
+
+bool same_files(const std::vector<LeftFile>& a, const std::vector<LeftFile>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const LeftFile& x, const LeftFile& y) {
+                          return x.name == y.name && x.size == y.size && x.crc == y.crc;
+                      });
+}
+
+[[noreturn]] void report_difference(size_t size, const ListOutcome& list, int result,
+                                    const std::string& output, const std::vector<LeftFile>& files) {
+    std::string what;
+    if (list.accepted != (result == 0)) what += " verdict";
+    if (list.device_output != output) what += " output";
+    if (!same_files(list.files, files)) what += " files";
+    std::fprintf(stderr, "%s: list and the device disagree on a %zu-byte package:%s\n", NAME, size,
+                 what.c_str());
+    std::string setup = list.firmware_version
+                            ? "firmware version '" + visible(*list.firmware_version) + "\\n'"
+                            : std::string("no firmware version file");
+    setup += ", directories:";
+    for (const std::string& dir : list.directories) setup += " '" + visible(dir) + "'";
+    if (list.directories.empty()) setup += " none";
+    std::fprintf(stderr, "  device set up: %s\n", setup.c_str());
+    std::fprintf(stderr, "  list:   %s", list.accepted ? "accepted" : "refused");
+    if (!list.accepted) {
+        std::fprintf(stderr, " at offset %llu: %s",
+                     static_cast<unsigned long long>(list.fault_offset),
+                     visible(list.fault).c_str());
+    }
+    std::fprintf(stderr, "\n  device: unpack_package returned %d (%s)\n", result,
+                 result == 0 ? "accepted" : "refused");
+    print_output("list's device output", list.device_output);
+    print_output("device output", output);
+    print_files("list's files", list.files);
+    print_files("device's files", files);
+    std::abort();
+}
+
+// An fmemopen of the input for reading. The stream never writes to the
+// buffer; an empty input still needs a buffer to point at.
+std::FILE* open_input(const uint8_t* data, size_t size) {
+    static char empty[1];
+    void* bytes = size == 0 ? static_cast<void*>(empty) : const_cast<uint8_t*>(data);
+    std::FILE* in = fmemopen(bytes, size, "r");
+    if (in == nullptr) die("fmemopen: " + errno_text());
+    return in;
+}
+
+void run_one(const uint8_t* data, size_t size) {
+    std::FILE* in = open_input(data, size);
+    capture.begin();
+    ListOutcome list;
+    try {
+        list = sorvane::pack::list_package(in, nullptr);
+    } catch (const std::exception& e) {
+        die(std::string("list_package threw: ") + e.what());
+    }
+    const std::string list_stdout = capture.end();
+    std::fclose(in);
+    if (!list_stdout.empty()) {
+        print_output("list_package printed on standard output with no listing stream", list_stdout);
+        die("list_package wrote to standard output");
+    }
+
+    empty_ramdisk();
+    make_directories(list.directories);
+    if (list.firmware_version) {
+        install_version(*list.firmware_version + "\n");
+    } else {
+        install_version(std::nullopt);
+    }
+
+    in = open_input(data, size);
+    sorvane::pkg_stream = in;
+    sorvane::factory_status = 1;
+    capture.begin();
+    const sorvane::ExtractResult result = sorvane::unpack_package();
+    const std::string output = capture.end();
+    sorvane::pkg_stream = nullptr;
+    std::fclose(in);
+    if (result != sorvane::EXTRACT_OK && result != sorvane::EXTRACT_FAIL) {
+        die("unpack_package returned " + std::to_string(result));
+    }
+
+    const std::vector<LeftFile> files = ramdisk_files(list.directories);
+    check_mnt();
+    if (list.accepted != (result == sorvane::EXTRACT_OK) || list.device_output != output ||
+        !same_files(list.files, files)) {
+        report_difference(size, list, result, output, files);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const std::string why = sandbox::why_outside();
+    if (!why.empty()) {
+        std::fprintf(stderr,
+                     "%s: not inside the device sandbox (%s); run it through sandbox/sandbox.sh\n",
+                     NAME, why.c_str());
+        std::exit(1);
+    }
+    try {
+        sandbox::reset();
+        install_version(std::nullopt);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", NAME, e.what());
+        std::exit(1);
+    }
+    capture.open();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    try {
+        run_one(data, size);
+    } catch (const std::exception& e) {
+        die(e.what());
+    }
+    return 0;
+}
