@@ -286,5 +286,51 @@ TEST_F(Rules, FirmwareAndScriptVersions) {
     }
 }
 
+// ------------------------------------------------------------ received packages
+
+// Packages that no create writes but that arrive all the same: list gives the
+// device's verdict on each and warns about what it sees beyond the device.
+TEST_F(Rules, ReceivedPackagesGetTheDevicesVerdict) {
+    const std::string version = "ACME-R2-07";
+    const FlashSection flash = small_flash(version, kImage);
+    FileSection one;
+    one.files = {{"motd", Payload::of("hello")}};
+    WebSection web;
+    web.archive = Payload::of("web");
+    // A file-set section by hand: an empty name record, then a named file.
+    const std::string renamed = sectioned_package({flash}) + u16le(TAG_FILE_SECTION) + u32le(0) +
+                                u32le(FILE_SECTION_MAGIC) + u16le(REC_FILE_NAME) + u16le(0) +
+                                u16le(REC_FILE_NAME) + u16le(4) + "motd" + u16le(TAG_CONTENT_DATA) +
+                                u32le(2) + "hi";
+    struct Row {
+        const char* name;
+        std::string package;
+        int status;             // list's exit status and the device's
+        std::string list_says;  // in list's warnings or fault; empty: neither
+    } rows[] = {
+        {"stray byte after a bare list",
+         bare_image_list({component(TAG_KERNEL, "kernel"), component(TAG_JFFS2, "jffs2")}) + "x", 0,
+         "1 stray byte at the end"},
+        {"stray byte after a file-set", sectioned_package({flash, one}) + "x", 0,
+         "1 stray byte at the end"},
+        {"stray byte after a web section", sectioned_package({flash, web}) + "x", 0,
+         "1 stray byte at the end"},
+        {"empty name record before a name", renamed, 0,
+         "file name \"\" is replaced by the next name record"},
+        {"two bytes after a web section", sectioned_package({flash, web}) + "xy", 1,
+         "unknown section tag 0x7978"},
+        {"a name without its content",
+         sectioned_package({flash}) + renamed.substr(sectioned_package({flash}).size(), 16), 1,
+         "has no content record"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Verdicts v = judge("", {}, row.package, version + "\n");
+        EXPECT_EQ(v.listed.status, row.status) << v.listed.out << v.listed.err;
+        EXPECT_EQ(v.run.status, row.status) << v.run.out;
+        expect_list(v.listed, row.list_says);
+    }
+}
+
 }  // namespace
 }  // namespace e2e
