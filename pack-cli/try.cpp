@@ -1,14 +1,16 @@
 // sorvane-pack try PKG [--installed VERSION] [--factory] [--mkdir DIR]...
-//                      [--tool PATH] [--sandbox PATH]
+//                      [--ramdisk-size SIZE] [--keep DIR] [--tool PATH] [--sandbox PATH]
 //
 // Runs the sorvane device tool on PKG (- for standard input) in the device
 // sandbox, on a simulated device with VERSION installed (default: the
 // package's own), and prints the tool's output lines, its exit status and
-// the files it left in /mnt/ramdisk. Exit status: the tool's (0 or 1); 2
-// bad usage, or a sandbox that cannot be set up.
+// the files it left in /mnt/ramdisk (copied into DIR with --keep). Exit
+// status: the tool's (0 or 1); 1 as well when standard input or the --keep
+// directory fails; 2 bad usage, or a sandbox that cannot be set up.
 //
-// sorvane-pack sandboxed-try --tool PATH --name NAME [--fd N] [--installed VERSION]
+// sorvane-pack sandboxed-try --tool PATH --name NAME --fd N [--stdin] [--installed VERSION]
 //                            [--own-version] [--factory] [--mkdir DIR]...
+//                            [--ramdisk-size BYTES] [--keep-fd N --keep-name DIR]
 //
 // Hidden: what the sandbox runs inside itself to set the simulated device
 // up and run the tool (see pack/trial.h).
@@ -71,6 +73,9 @@ struct TryOptions {
     CLI::Option* installed_option = nullptr;
     std::string tool_given;
     std::string sandbox_given;
+    std::string ramdisk_size;
+    CLI::Option* ramdisk_size_option = nullptr;
+    CLI::Option* keep_option = nullptr;
 };
 
 int run_try(TryOptions& options) {
@@ -80,6 +85,20 @@ int run_try(TryOptions& options) {
             complain("--mkdir takes a relative path without \"..\", not \"" + dir + "\"");
             return EXIT_USAGE;
         }
+    }
+    if (options.ramdisk_size_option->count() != 0) {
+        request.device.ramdisk_size = parse_size(options.ramdisk_size);
+        if (!request.device.ramdisk_size) {
+            complain(
+                "--ramdisk-size takes a number of bytes above 0 with an optional K, M or G "
+                "suffix (16M), not \"" +
+                options.ramdisk_size + "\"");
+            return EXIT_USAGE;
+        }
+    }
+    if (options.keep_option->count() != 0 && request.keep.empty()) {
+        complain("--keep takes a directory, not an empty name");
+        return EXIT_USAGE;
     }
     if (request.package != "-" && !fs::exists(request.package)) {
         complain("no package " + request.package);
@@ -99,20 +118,25 @@ int run_try(TryOptions& options) {
 }
 
 struct SandboxedOptions {
-    std::string tool;
-    std::string name;
-    int fd = -1;
-    Device device;
+    SandboxedRun run;
     std::string installed;
     CLI::Option* installed_option = nullptr;
+    uint64_t ramdisk_size = 0;
+    CLI::Option* ramdisk_size_option = nullptr;
 };
 
 int run_sandboxed_try(SandboxedOptions& options) {
-    if (options.installed_option->count() != 0) options.device.installed = options.installed;
-    for (const std::string& dir : options.device.directories) {
+    SandboxedRun& run = options.run;
+    if (options.installed_option->count() != 0) run.device.installed = options.installed;
+    if (options.ramdisk_size_option->count() != 0) {
+        if (options.ramdisk_size == 0) return EXIT_USAGE;
+        run.device.ramdisk_size = options.ramdisk_size;
+    }
+    for (const std::string& dir : run.device.directories) {
         if (!valid_ramdisk_directory(dir)) return EXIT_USAGE;
     }
-    return run_sandboxed(options.tool, options.name, options.fd, options.device);
+    if (run.package_fd < 0 || (run.keep_fd >= 0) == run.keep_name.empty()) return EXIT_USAGE;
+    return run_sandboxed(run);
 }
 
 }  // namespace
@@ -139,6 +163,21 @@ Command add_try(CLI::App& app) {
                      "extra files in subdirectories need one")
         ->type_name("DIR")
         ->allow_extra_args(false);
+    options->ramdisk_size_option =
+        try_cmd
+            ->add_option("--ramdisk-size", options->ramdisk_size,
+                         "Make /mnt/ramdisk a tmpfs of SIZE bytes (K, M, G: powers of 1024; "
+                         "rounded up to whole pages), so a package that does not fit fails "
+                         "with \"write fail\" as on the device; default: half the "
+                         "workstation's memory, a tmpfs's own default")
+            ->type_name("SIZE");
+    options->keep_option =
+        try_cmd
+            ->add_option("--keep", options->request.keep,
+                         "Copy every regular file the tool left in /mnt/ramdisk into DIR, under "
+                         "the same relative path, whatever its verdict; DIR is made when missing "
+                         "and must be empty")
+            ->type_name("DIR");
     try_cmd
         ->add_option("--tool", options->tool_given,
                      "The sorvane binary (default: beside sorvane-pack)")
@@ -148,21 +187,31 @@ Command add_try(CLI::App& app) {
         ->type_name("PATH");
     try_cmd->footer(
         "Prints the tool's output lines, its exit status and the files left in /mnt/ramdisk\n"
-        "with sizes and CRC-32s. Exit status: the tool's (0 or 1); 2 for usage or a sandbox\n"
-        "that cannot be set up (it needs root or unprivileged user namespaces).");
+        "with sizes and CRC-32s; after \"Open output file fail\", a hint with the --mkdir for\n"
+        "each directory the package's names need that the run did not make.\n"
+        "With PKG -, standard input is read once into a private temporary file in $TMPDIR\n"
+        "(or /tmp), unlinked at once, that the tool reads as `sorvane -`.\n"
+        "Exit status: the tool's (0 or 1); 1 as well when standard input or the --keep\n"
+        "directory fails; 2 for usage or a sandbox that cannot be set up (it needs root or\n"
+        "unprivileged user namespaces).");
     return {try_cmd, [options] { return run_try(*options); }};
 }
 
 Command add_sandboxed_try(CLI::App& app) {
     auto options = std::make_shared<SandboxedOptions>();
     CLI::App* inner = app.add_subcommand("sandboxed-try", "")->group("");
-    inner->add_option("--tool", options->tool)->required();
-    inner->add_option("--name", options->name)->required();
-    inner->add_option("--fd", options->fd);
+    SandboxedRun& run = options->run;
+    inner->add_option("--tool", run.tool)->required();
+    inner->add_option("--name", run.shown_name)->required();
+    inner->add_option("--fd", run.package_fd)->required();
+    inner->add_flag("--stdin", run.on_stdin);
     options->installed_option = inner->add_option("--installed", options->installed);
-    inner->add_flag("--own-version", options->device.own_version);
-    inner->add_flag("--factory", options->device.factory);
-    inner->add_option("--mkdir", options->device.directories)->allow_extra_args(false);
+    inner->add_flag("--own-version", run.device.own_version);
+    inner->add_flag("--factory", run.device.factory);
+    inner->add_option("--mkdir", run.device.directories)->allow_extra_args(false);
+    options->ramdisk_size_option = inner->add_option("--ramdisk-size", options->ramdisk_size);
+    inner->add_option("--keep-fd", run.keep_fd);
+    inner->add_option("--keep-name", run.keep_name);
     return {inner, [options] { return run_sandboxed_try(*options); }};
 }
 
