@@ -1,15 +1,17 @@
 // sorvane-pack try PKG [--installed VERSION] [--factory] [--mkdir DIR]...
-//                      [--tool PATH] [--sandbox PATH]
+//                      [--ramdisk-size SIZE] [--keep DIR] [--tool PATH] [--sandbox PATH]
 //
 // Runs the sorvane device tool on PKG (- for standard input) in the device
 // sandbox, on a simulated device with VERSION installed (default: the
 // package's own), and prints the tool's output lines, its exit status and
-// the files it left in /mnt/ramdisk. Exit status: the tool's (0 or 1); 1
-// also for a package, tool or sandbox that cannot be found or set up; 2 the
-// command line is wrong.
+// the files it left in /mnt/ramdisk (copied into DIR with --keep). Exit
+// status: the tool's (0 or 1); 1 also for a package, tool or sandbox that
+// cannot be found or set up, standard input that cannot be kept or a --keep
+// directory that fails; 2 the command line is wrong.
 //
-// sorvane-pack sandboxed-try --tool PATH --name NAME [--fd N] [--installed VERSION]
+// sorvane-pack sandboxed-try --tool PATH --name NAME --fd N [--stdin] [--installed VERSION]
 //                            [--own-version] [--factory] [--mkdir DIR]...
+//                            [--ramdisk-size BYTES] [--keep-fd N --keep-name DIR]
 //
 // Hidden: what the sandbox runs inside itself to set the simulated device
 // up and run the tool (see pack/trial.h).
@@ -72,6 +74,9 @@ struct TryOptions {
     CLI::Option* installed_option = nullptr;
     std::string tool_given;
     std::string sandbox_given;
+    std::string ramdisk_size;
+    CLI::Option* ramdisk_size_option = nullptr;
+    CLI::Option* keep_option = nullptr;
 };
 
 int run_try(TryOptions& options) {
@@ -81,6 +86,20 @@ int run_try(TryOptions& options) {
             complain("--mkdir takes a relative path without \"..\", not \"" + dir + "\"");
             return EXIT_USAGE;
         }
+    }
+    if (options.ramdisk_size_option->count() != 0) {
+        request.device.ramdisk_size = parse_size(options.ramdisk_size);
+        if (!request.device.ramdisk_size) {
+            complain(
+                "--ramdisk-size takes a number of bytes above 0 with an optional K, M or G "
+                "suffix (16M), not \"" +
+                options.ramdisk_size + "\"");
+            return EXIT_USAGE;
+        }
+    }
+    if (options.keep_option->count() != 0 && request.keep.empty()) {
+        complain("--keep takes a directory, not an empty name");
+        return EXIT_USAGE;
     }
     if (request.package != "-" && !fs::exists(request.package)) {
         complain("no package " + request.package);
@@ -100,21 +119,25 @@ int run_try(TryOptions& options) {
 }
 
 struct SandboxedOptions {
-    std::string tool;
-    std::string name;
-    int fd = -1;
-    Device device;
+    SandboxedRun run;
     std::string installed;
     CLI::Option* installed_option = nullptr;
+    uint64_t ramdisk_size = 0;
+    CLI::Option* ramdisk_size_option = nullptr;
 };
 
 int run_sandboxed_try(SandboxedOptions& options) {
-    if (options.installed_option->count() != 0) options.device.installed = options.installed;
-    for (const std::string& dir : options.device.directories) {
+    SandboxedRun& run = options.run;
+    if (options.installed_option->count() != 0) run.device.installed = options.installed;
+    if (options.ramdisk_size_option->count() != 0) {
+        if (options.ramdisk_size == 0) return EXIT_USAGE;
+        run.device.ramdisk_size = options.ramdisk_size;
+    }
+    for (const std::string& dir : run.device.directories) {
         if (!valid_ramdisk_directory(dir)) return EXIT_USAGE;
     }
-    return finish_stdout(run_sandboxed(options.tool, options.name, options.fd, options.device),
-                         SANDBOXED_OUTPUT_FAILED);
+    if (run.package_fd < 0 || (run.keep_fd >= 0) == run.keep_name.empty()) return EXIT_USAGE;
+    return finish_stdout(run_sandboxed(run), SANDBOXED_OUTPUT_FAILED);
 }
 
 }  // namespace
@@ -141,6 +164,21 @@ Command add_try(CLI::App& app) {
                      "extra files in subdirectories need one")
         ->type_name("DIR")
         ->allow_extra_args(false);
+    options->ramdisk_size_option =
+        try_cmd
+            ->add_option("--ramdisk-size", options->ramdisk_size,
+                         "Make /mnt/ramdisk a tmpfs of SIZE bytes (K, M, G: powers of 1024; "
+                         "rounded up to whole pages), so a package that does not fit fails "
+                         "with \"write fail\" as on the device; default: half the "
+                         "workstation's memory, a tmpfs's own default")
+            ->type_name("SIZE");
+    options->keep_option =
+        try_cmd
+            ->add_option("--keep", options->request.keep,
+                         "Copy every regular file the tool left in /mnt/ramdisk into DIR, under "
+                         "the same relative path, whatever its verdict; DIR is made when missing "
+                         "and must be empty")
+            ->type_name("DIR");
     try_cmd
         ->add_option("--tool", options->tool_given,
                      "The sorvane binary (default: beside sorvane-pack)")
@@ -150,22 +188,32 @@ Command add_try(CLI::App& app) {
         ->type_name("PATH");
     try_cmd->footer(
         "Prints the tool's output lines, its exit status and the files left in /mnt/ramdisk\n"
-        "with sizes and CRC-32s. Exit status: the tool's (0 or 1); 1 as well for a package,\n"
-        "tool or sandbox that cannot be found or set up (the sandbox needs root or\n"
-        "unprivileged user namespaces); 2 the command line is wrong.");
+        "with sizes and CRC-32s; after \"Open output file fail\", a hint with the --mkdir for\n"
+        "each directory the package's names need that the run did not make.\n"
+        "With PKG -, standard input is read once into a private temporary file in $TMPDIR\n"
+        "(or /tmp), unlinked at once, that the tool reads as `sorvane -`.\n"
+        "Exit status: the tool's (0 or 1); 1 as well for a package, tool or sandbox that\n"
+        "cannot be found or set up (the sandbox needs root or unprivileged user\n"
+        "namespaces), standard input that cannot be kept or a --keep directory that fails;\n"
+        "2 the command line is wrong.");
     return {try_cmd, [options] { return run_try(*options); }};
 }
 
 Command add_sandboxed_try(CLI::App& app) {
     auto options = std::make_shared<SandboxedOptions>();
     CLI::App* inner = app.add_subcommand("sandboxed-try", "")->group("");
-    inner->add_option("--tool", options->tool)->required();
-    inner->add_option("--name", options->name)->required();
-    inner->add_option("--fd", options->fd);
+    SandboxedRun& run = options->run;
+    inner->add_option("--tool", run.tool)->required();
+    inner->add_option("--name", run.shown_name)->required();
+    inner->add_option("--fd", run.package_fd)->required();
+    inner->add_flag("--stdin", run.on_stdin);
     options->installed_option = inner->add_option("--installed", options->installed);
-    inner->add_flag("--own-version", options->device.own_version);
-    inner->add_flag("--factory", options->device.factory);
-    inner->add_option("--mkdir", options->device.directories)->allow_extra_args(false);
+    inner->add_flag("--own-version", run.device.own_version);
+    inner->add_flag("--factory", run.device.factory);
+    inner->add_option("--mkdir", run.device.directories)->allow_extra_args(false);
+    options->ramdisk_size_option = inner->add_option("--ramdisk-size", options->ramdisk_size);
+    inner->add_option("--keep-fd", run.keep_fd);
+    inner->add_option("--keep-name", run.keep_name);
     return {inner, [options] { return run_sandboxed_try(*options); }};
 }
 

@@ -1,0 +1,564 @@
+// `sorvane-pack try` as a device, run as a separate process that starts a
+// device sandbox of its own: a RAM-disk of a given size, the package on
+// standard input, the --mkdir hint after "Open output file fail", and the
+// copy of what the device left (--keep).
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "package/checksum.h"
+#include "tests/pack_run.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const uint64_t PAGE = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+
+std::string pattern(uint64_t size) {
+    StringSink sink;
+    Writer(sink).bytes(Payload::pattern(size));
+    return sink.bytes;
+}
+
+// flash.bin of a plain image: the image, its byte sum, the trailing word 0.
+std::string flash_bin(const std::string& image) {
+    return image + u32le(sum_bytes(reinterpret_cast<const uint8_t*>(image.data()), image.size())) +
+           u32le(0);
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    const std::vector<std::string> lines = lines_of(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(text)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+// Every regular file under `dir`, by relative path, with its bytes; and
+// every entry of any kind.
+Files files_under(const std::string& dir) {
+    Files files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), dir).generic_string()] = slurp(entry.path());
+        }
+    }
+    return files;
+}
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// sorvane-pack with ARGS, standard input a pipe that gets BYTES and then
+// its end, as `cat PKG | sorvane-pack ...`.
+PackRun run_pack_piped(const std::vector<std::string>& args, const std::string& bytes) {
+    const char* pack = std::getenv("SORVANE_PACK");
+    if (pack == nullptr) throw std::runtime_error("SORVANE_PACK is not set");
+    std::vector<std::string> words = {pack};
+    words.insert(words.end(), args.begin(), args.end());
+    int feed[2];
+    if (pipe2(feed, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const ToolRun run = run_command(words, feed[0], [&] {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t put = write(feed[1], bytes.data() + done, bytes.size() - done);
+            if (put <= 0) break;
+            done += static_cast<size_t>(put);
+        }
+        close(feed[1]);
+    });
+    close(feed[0]);
+    return {run.status, run.out, run.err};
+}
+
+// A tmpfs of `bytes` on `dir` in the suite's namespace, for a full disk;
+// unmounted when it goes.
+class SmallDisk {
+  public:
+    SmallDisk(const std::string& dir, uint64_t bytes) : dir_(dir) {
+        fs::create_directories(dir);
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = mount("sorvane-small", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        EXPECT_TRUE(mounted_) << std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// Each test's temporary files go to a TMPDIR of its own, which every case
+// checks is left empty.
+class Try : public Pack {
+  protected:
+    void SetUp() override {
+        Pack::SetUp();
+        if (HasFatalFailure()) return;
+        tmpdir = fs::path(path("tmpdir/x")).parent_path().string();
+        fs::create_directories(tmpdir);
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("TMPDIR"); }
+
+    std::string package(const std::string& name, const std::string& bytes) {
+        put(path(name), bytes);
+        return path(name);
+    }
+
+    std::string tmpdir;
+};
+
+// ------------------------------------------------------------ --ramdisk-size
+
+TEST_F(Try, RamdiskSizeMakesTheRamdiskThatSmall) {
+    // flash.bin fills 5 pages, the named file a 6th.
+    const std::string image = pattern(4 * PAGE + 100);
+    FileSection files;
+    files.files = {{"n", Payload::of("note")}};
+    const std::string pkg =
+        package("p.pkg", sectioned_package({small_flash("A-B-05", image), files}));
+    const std::string write_fail = "  write fail";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+        uint64_t tmpfs;  // bytes the report gives the RAM-disk; 0: no line
+        int n_bytes;     // the named file's size in the report; -1: never opened
+    } cases[] = {
+        {"none given: as large as the workstation allows", {}, 0, 0, 4},
+        {"whole pages: flash.bin fits, the file not",
+         {"--ramdisk-size", std::to_string(5 * PAGE)},
+         1,
+         5 * PAGE,
+         0},
+        {"room for both", {"--ramdisk-size", std::to_string(6 * PAGE)}, 0, 6 * PAGE, 4},
+        {"bytes are rounded up to a page", {"--ramdisk-size", "1000"}, 1, PAGE, -1},
+        {"K", {"--ramdisk-size", "8K"}, 1, 8192, -1},
+        {"k", {"--ramdisk-size", "1024k"}, 0, 1 << 20, 4},
+        {"M", {"--ramdisk-size", "1M"}, 0, 1 << 20, 4},
+        {"G", {"--ramdisk-size", "1g"}, 0, 1 << 30, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"try", pkg};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        PackRun run = run_pack(args);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(has_line(run.out, write_fail), c.status != 0) << run.out;
+        EXPECT_TRUE(has_line(run.out, "exit status " + std::to_string(c.status))) << run.out;
+        EXPECT_EQ(lines_starting(run.out, "device: /mnt/ramdisk is a tmpfs"),
+                  c.tmpfs == 0 ? std::vector<std::string>{}
+                               : std::vector<std::string>{"device: /mnt/ramdisk is a tmpfs of " +
+                                                          std::to_string(c.tmpfs) + " bytes"});
+        // The named file: all of it, nothing past the full disk, or never opened.
+        const std::vector<std::string> n = lines_starting(run.out, "  n   ");
+        ASSERT_EQ(n.size(), c.n_bytes < 0 ? 0u : 1u) << run.out;
+        if (c.n_bytes >= 0) {
+            EXPECT_NE(n[0].find(" " + std::to_string(c.n_bytes) + " bytes"), std::string::npos)
+                << n[0];
+        }
+    }
+    // The suite's own device is not the one that filled up.
+    EXPECT_TRUE(sandbox::ramdisk_files().empty());
+}
+
+TEST_F(Try, RamdiskSizeTakesBytesWithAnOptionalSuffix) {
+    const std::string pkg = package("p.pkg", sectioned_package({small_flash("A-B-05")}));
+    for (const char* size : {"0", "0K", "", "M", "16Q", "16MB", "16 M", "1.5M", "-1", "0x10",
+                             "99999999999999999999", "17179869184G"}) {
+        SCOPED_TRACE(size);
+        PackRun run = run_pack({"try", pkg, "--ramdisk-size", size});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  "sorvane-pack: --ramdisk-size takes a number of bytes above 0 with an "
+                  "optional K, M or G suffix (16M), not \"" +
+                      std::string(size) + "\"\n");
+    }
+}
+
+// ------------------------------------------------------------ try -
+
+TEST_F(Try, StandardInputBehavesAsAPath) {
+    FileSection in_dir;
+    in_dir.files = {{"etc/motd", Payload::of("hello\n")}};
+    FlashSection bad_sum = small_flash("A-B-05");
+    bad_sum.checksum = 1;
+    const std::string good = sectioned_package({small_flash("A-B-05"), in_dir});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> options;
+        int status;
+        const char* line;  // a line of the report
+    } cases[] = {
+        {"the package's own version by default",
+         good,
+         {"--mkdir", "etc"},
+         0,
+         "device: /etc/firmware-version holds \"A-B-05\" (the package's own version; "
+         "--installed sets another)"},
+        {"another version",
+         good,
+         {"--mkdir", "etc", "--installed", "A-C-05"},
+         1,
+         "  Invalid firmware version A-B."},
+        {"factory mode",
+         good,
+         {"--mkdir", "etc", "--installed", "A-C-05", "--factory"},
+         0,
+         "device: factory mode (facmode checkfac exits 0)"},
+        {"a missing directory",
+         good,
+         {},
+         1,
+         "hint: the package's file \"etc/motd\" needs /mnt/ramdisk/etc; try --mkdir etc"},
+        {"a bad checksum", sectioned_package({bad_sum}), {}, 1, "  Firmware check sum fail"},
+        {"cut short", good.substr(0, good.size() - 3), {"--mkdir", "etc"}, 1, "  read fail"},
+        {"a bare image list: no firmware version",
+         bare_image_list({component(TAG_KERNEL, "kernel"), component(TAG_JFFS2, "jffs2")}),
+         {},
+         0,
+         "device: no /etc/firmware-version (--installed VERSION gives it one)"},
+        {"empty", "", {}, 1, "  Wrong PKG file format"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pkg = package("p.pkg", c.bytes);
+        std::vector<std::string> by_path = {"try", pkg};
+        std::vector<std::string> piped = {"try", "-"};
+        by_path.insert(by_path.end(), c.options.begin(), c.options.end());
+        piped.insert(piped.end(), c.options.begin(), c.options.end());
+        PackRun from_path = run_pack(by_path);
+        EXPECT_EQ(from_path.status, c.status) << from_path.out << from_path.err;
+        EXPECT_TRUE(has_line(from_path.out, c.line)) << from_path.out;
+        // The same run but for the command line shown.
+        std::string expected = from_path.out;
+        const std::string shown = "$ sorvane " + pkg + "\n";
+        ASSERT_NE(expected.find(shown), std::string::npos) << expected;
+        expected.replace(expected.find(shown), shown.size(), "$ sorvane -\n");
+        // From a pipe, and from a file as standard input.
+        for (const PackRun& from_stdin : {run_pack_piped(piped, c.bytes), run_pack(piped, pkg)}) {
+            EXPECT_EQ(from_stdin.out, expected);
+            EXPECT_EQ(from_stdin.err, from_path.err);
+            EXPECT_EQ(from_stdin.status, from_path.status);
+            EXPECT_EQ(entries(tmpdir), std::vector<std::string>{});
+        }
+    }
+}
+
+// How the tool gets the package: a stand-in tool tells. It lives outside
+// /mnt, which the sandbox of `try` replaces with its own.
+TEST_F(Try, StandardInputReachesTheToolAsSorvaneDash) {
+    char dir[] = "/tmp/sorvane-try-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr) << std::strerror(errno);
+    const std::string tool = std::string(dir) + "/sorvane";
+    put(tool,
+        "#!/bin/sh\n"
+        "echo \"argument $1\"\n"
+        "[ \"$1\" = - ] || echo \"file $(wc -c <\"$1\")\"\n"
+        "echo \"stdin $(wc -c)\"\n");
+    chmod(tool.c_str(), 0755);
+    const std::string pkg = package("p.pkg", sectioned_package({small_flash("A-B-05")}));
+    const std::string size = std::to_string(fs::file_size(pkg));
+
+    PackRun piped = run_pack({"try", "-", "--tool", tool}, pkg);
+    PackRun by_path = run_pack({"try", pkg, "--tool", tool});
+    fs::remove_all(dir);
+    EXPECT_EQ(lines_starting(piped.out, "  "),
+              (std::vector<std::string>{"  argument -", "  stdin " + size}))
+        << piped.out << piped.err;
+    EXPECT_EQ(
+        lines_starting(by_path.out, "  "),
+        (std::vector<std::string>{"  argument /proc/self/fd/3", "  file " + size, "  stdin 0"}))
+        << by_path.out << by_path.err;
+}
+
+TEST_F(Try, StandardInputLeavesNoTemporaryFile) {
+    const std::string pkg =
+        package("p.pkg", sectioned_package({small_flash("A-B-05", pattern(3 * PAGE))}));
+
+    // Standard input that cannot be read, and a TMPDIR that cannot hold it.
+    fs::create_directories(path("a-directory"));
+    PackRun unreadable = run_pack({"try", "-"}, path("a-directory"));
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.out, "");
+    EXPECT_EQ(unreadable.err, "sorvane-pack: cannot read standard input: Is a directory\n");
+    {
+        SmallDisk full(tmpdir, PAGE);
+        PackRun no_room = run_pack({"try", "-"}, pkg);
+        EXPECT_EQ(no_room.status, 1);
+        EXPECT_EQ(no_room.out, "");
+        EXPECT_EQ(no_room.err, "sorvane-pack: cannot keep standard input in a temporary file in " +
+                                   tmpdir + ": No space left on device\n");
+        EXPECT_EQ(entries(tmpdir), std::vector<std::string>{});
+    }
+    setenv("TMPDIR", path("missing").c_str(), 1);
+    PackRun no_tmpdir = run_pack({"try", "-"}, pkg);
+    EXPECT_EQ(no_tmpdir.status, 1);
+    EXPECT_EQ(no_tmpdir.err, "sorvane-pack: cannot make a temporary file in " + path("missing") +
+                                 " for standard input: No such file or directory\n");
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    EXPECT_EQ(entries(tmpdir), std::vector<std::string>{});
+
+    // A signal while standard input is still coming.
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        int feed[2];
+        ASSERT_EQ(pipe(feed), 0);
+        const char* pack = std::getenv("SORVANE_PACK");
+        ASSERT_NE(pack, nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null < 0 || dup2(feed[0], 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+                _exit(127);
+            }
+            close(feed[0]);
+            close(feed[1]);
+            // The signals' own actions, whatever this process inherited.
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execl(pack, pack, "try", "-", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(feed[0]);
+        ASSERT_EQ(write(feed[1], "part of a package", 17), 17);
+        // Until it holds its temporary file (unlinked, so only its descriptor tells).
+        const std::string held = tmpdir + "/sorvane-pack-try.";
+        bool holding = false;
+        for (int tries = 0; tries < 2000 && !holding; ++tries) {
+            std::error_code ec;
+            for (const auto& fd :
+                 fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                std::error_code link_ec;
+                const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+                if (target.compare(0, held.size(), held) == 0) holding = true;
+            }
+            if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(holding);
+        kill(pid, sig);
+        // It ends at once; one that lives on fails the case rather than hangs it.
+        int status = 0;
+        pid_t ended = 0;
+        for (int tries = 0; tries < 2000 && ended == 0; ++tries) {
+            ended = waitpid(pid, &status, WNOHANG);
+            if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (ended == 0) {
+            ADD_FAILURE() << "still running after the signal";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        close(feed[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(entries(tmpdir), std::vector<std::string>{});
+    }
+}
+
+// ------------------------------------------------------------ the --mkdir hint
+
+TEST_F(Try, HintNamesTheMkdirThatHelps) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> names;  // of the package's files, in order
+        bool bad_flash;                  // the device stops before the files
+        std::vector<std::string> mkdirs;
+        int status;
+        std::vector<std::string> hints;
+    } cases[] = {
+        {"one directory",
+         {"etc/motd"},
+         false,
+         {},
+         1,
+         {"hint: the package's file \"etc/motd\" needs /mnt/ramdisk/etc; try --mkdir etc"}},
+        {"given", {"etc/motd"}, false, {"etc"}, 0, {}},
+        {"given in another spelling", {"a/b/c"}, false, {"./a//b/"}, 0, {}},
+        {"the deeper one makes both",
+         {"a/x", "a/b/c"},
+         false,
+         {},
+         1,
+         {"hint: the package's file \"a/b/c\" needs /mnt/ramdisk/a/b; try --mkdir a/b"}},
+        {"the parent given, not the deeper one",
+         {"a/b/c"},
+         false,
+         {"a"},
+         1,
+         {"hint: the package's file \"a/b/c\" needs /mnt/ramdisk/a/b; try --mkdir a/b"}},
+        {"a deeper --mkdir makes its parents",
+         {"a/x", "c/y"},
+         false,
+         {"a/b"},
+         1,
+         {"hint: the package's file \"c/y\" needs /mnt/ramdisk/c; try --mkdir c"}},
+        {"two missing, each named",
+         {"var/x", "etc/motd", "etc/issue"},
+         false,
+         {},
+         1,
+         {"hint: the package's file \"etc/issue\" needs /mnt/ramdisk/etc; try --mkdir etc",
+          "hint: the package's file \"var/x\" needs /mnt/ramdisk/var; try --mkdir var"}},
+        {"one of two given",
+         {"etc/motd", "var/log/x"},
+         false,
+         {"etc"},
+         1,
+         {"hint: the package's file \"var/log/x\" needs /mnt/ramdisk/var/log; try --mkdir "
+          "var/log"}},
+        {"a name as the device keeps it, normalised",
+         {"./etc//motd"},
+         false,
+         {},
+         1,
+         {"hint: the package's file \"etc/motd\" needs /mnt/ramdisk/etc; try --mkdir etc"}},
+        {"a name that stands for a directory: no --mkdir helps", {"x/"}, false, {}, 1, {}},
+        {"the device stops before the names", {"etc/motd"}, true, {}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileSection files;
+        for (const std::string& name : c.names) files.files.push_back({name, Payload::of(name)});
+        FlashSection flash = small_flash("A-B-05");
+        if (c.bad_flash) flash.checksum = 1;
+        const std::string pkg = package("p.pkg", sectioned_package({flash, files}));
+        std::vector<std::string> args = {"try", pkg};
+        for (const std::string& dir : c.mkdirs) args.insert(args.end(), {"--mkdir", dir});
+        PackRun run = run_pack(args);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_EQ(lines_starting(run.out, "hint: "), c.hints) << run.out;
+        // A hint comes only after the device's own line, at the end of the report.
+        if (!c.hints.empty()) {
+            EXPECT_TRUE(has_line(run.out, "  Open output file fail")) << run.out;
+            EXPECT_EQ(lines_of(run.out).back(), c.hints.back());
+        }
+        if (c.hints.empty()) continue;
+        // What the hints say is enough.
+        for (const std::string& hint : c.hints) {
+            args.insert(args.end(), {"--mkdir", hint.substr(hint.rfind(' ') + 1)});
+        }
+        PackRun again = run_pack(args);
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(lines_starting(again.out, "hint: "), std::vector<std::string>{});
+    }
+}
+
+// ------------------------------------------------------------ --keep
+
+TEST_F(Try, KeepCopiesWhatTheDeviceLeft) {
+    const std::string image = pattern(9000);
+    const std::string deep = pattern(2 * PAGE + 1);
+    WebSection web;
+    web.archive = Payload::of("web archive");
+    FileSection files;
+    files.files = {{"d/e/n", Payload::of(deep)}, {"./top", Payload::of("top\n")}};
+    const std::string pkg =
+        package("p.pkg", sectioned_package({small_flash("A-B-05", image), web, files}));
+    const Files left = {{"d/e/n", deep},
+                        {"flash.bin", flash_bin(image)},
+                        {"top", "top\n"},
+                        {"www.tar.gz", "web archive"}};
+
+    // A new directory, its parents made too; directories without files stay behind.
+    const std::string kept = path("kept/new/dir");
+    PackRun run = run_pack({"try", pkg, "--mkdir", "d/e", "--mkdir", "empty", "--keep", kept});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(has_line(run.out, "kept 4 files in " + kept)) << run.out;
+    EXPECT_EQ(files_under(kept), left);
+    EXPECT_FALSE(fs::exists(kept + "/empty"));
+
+    // An empty directory that exists; the package on standard input.
+    fs::create_directories(path("empty"));
+    PackRun piped = run_pack({"try", "-", "--mkdir", "d/e", "--keep", path("empty")}, pkg);
+    EXPECT_EQ(piped.status, 0) << piped.out << piped.err;
+    EXPECT_EQ(files_under(path("empty")), left);
+
+    // What a refusing device left is kept as well: here what fitted.
+    PackRun full = run_pack({"try", pkg, "--mkdir", "d/e", "--ramdisk-size", std::to_string(PAGE),
+                             "--keep", path("part")});
+    EXPECT_EQ(full.status, 1) << full.out << full.err;
+    EXPECT_TRUE(has_line(full.out, "  write fail")) << full.out;
+    EXPECT_TRUE(has_line(full.out, "kept 1 file in " + path("part"))) << full.out;
+    const Files part = files_under(path("part"));
+    ASSERT_EQ(part.size(), 1u);
+    ASSERT_EQ(part.count("flash.bin"), 1u);
+    EXPECT_EQ(part.at("flash.bin"), flash_bin(image).substr(0, part.at("flash.bin").size()));
+    EXPECT_LT(part.at("flash.bin").size(), flash_bin(image).size());
+
+    // A directory that cannot take the copy: the run happens, the copy fails.
+    {
+        SmallDisk small(path("small"), PAGE);
+        PackRun no_room = run_pack({"try", pkg, "--mkdir", "d/e", "--keep", path("small")});
+        EXPECT_EQ(no_room.status, 1);
+        EXPECT_TRUE(has_line(no_room.out, "exit status 0")) << no_room.out;
+        EXPECT_EQ(lines_starting(no_room.out, "kept "), std::vector<std::string>{});
+        EXPECT_EQ(no_room.err, "sorvane-pack: cannot write " + path("small") +
+                                   "/d/e/n: No space left on device\n");
+    }
+}
+
+TEST_F(Try, KeepRefusesADirectoryInUse) {
+    const std::string pkg = package("p.pkg", sectioned_package({small_flash("A-B-05")}));
+    put(path("used/old"), "old");
+    put(path("a-file"), "file");
+    struct Case {
+        const char* name;
+        std::string dir;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"not empty", path("used"), 1,
+         "sorvane-pack: --keep directory " + path("used") +
+             " is not empty; give a new or empty one\n"},
+        {"a file", path("a-file"), 1,
+         "sorvane-pack: cannot make --keep directory " + path("a-file") + ": Not a directory\n"},
+        {"beneath a file", path("a-file") + "/sub", 1,
+         "sorvane-pack: cannot make --keep directory " + path("a-file") + "/sub" +
+             ": Not a directory\n"},
+        {"no name", "", 2, "sorvane-pack: --keep takes a directory, not an empty name\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackRun run = run_pack({"try", pkg, "--keep", c.dir});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, "");  // refused before the run
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(files_under(path("used")), (Files{{"old", "old"}}));
+    EXPECT_EQ(slurp(path("a-file")), "file");
+}
+
+}  // namespace
+}  // namespace e2e
