@@ -27,8 +27,9 @@ int run(int argc, char** argv) {
     bool from_stdin = std::strcmp(argv[1], "-") == 0;
     pkg_stream = from_stdin ? stdin : std::fopen(argv[1], "r");
     if (pkg_stream == nullptr) return 1;
-    // Payload blocks are read straight into the readers' block buffer; a
-    // stream buffer would only add a copy of every byte.
+    // Payload blocks are read from the stream's descriptor straight into the
+    // readers' block buffer (copy_block_stream), so the stream may hold no
+    // bytes ahead of them: unbuffered, it reads exactly what each field asks.
     std::setvbuf(pkg_stream, nullptr, _IONBF, 0);
 
     // The probe runs once the input is open and before any of it is read.
