@@ -17,7 +17,15 @@ void show_usage() {
 }
 
 void probe_factory_mode() {
-    int status = std::system(FACTORY_PROBE_COMMAND);
+    // The probe's standard input is /dev/null, never the tool's: a probe that
+    // reads its input would otherwise take bytes of a package arriving on
+    // standard input. The shell makes the redirection, so the command, its
+    // argument and what its status means stay as they were; a shell that
+    // cannot open /dev/null fails, which is normal mode like any failure.
+    constexpr char FROM_NULL[] = " </dev/null";
+    char command[text_length(FACTORY_PROBE_COMMAND) + sizeof FROM_NULL];
+    (void)std::snprintf(command, sizeof command, "%s%s", FACTORY_PROBE_COMMAND, FROM_NULL);
+    int status = std::system(command);
     factory_status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
