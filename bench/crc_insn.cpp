@@ -11,10 +11,12 @@
 // alone, call overhead included. bench/crc_insn.sh does exactly that.
 //
 // Variants:
-//   crc32            sorvane::crc32_accumulate
+//   crc32            sorvane::crc32_accumulate (on ARMv5TE the hand-written loop)
+//   crc32-portable   sorvane::crc32_accumulate_portable, the portable C
 //   crc32-bytewise   the one-table loop, one byte per step
 //   crc32-slice8     slicing by eight indexed as uint32_t table[k][i]
-//   sum              sorvane::sum_bytes
+//   sum              sorvane::sum_bytes (on ARMv5TE the hand-written loop)
+//   sum-portable     sorvane::sum_bytes_portable, the portable C
 //   sum-plain        the plain byte loop
 #include <cerrno>
 #include <cstddef>
@@ -110,7 +112,8 @@ bool parse_size(const char* text, size_t* out) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: crc_insn crc32|crc32-bytewise|crc32-slice8|sum|sum-plain BYTES [CHUNK]\n"
+                 "usage: crc_insn crc32|crc32-portable|crc32-bytewise|crc32-slice8|sum|"
+                 "sum-portable|sum-plain BYTES [CHUNK]\n"
                  "  BYTES <= %zu; CHUNK bytes per call, default 4096, 0 = one call\n",
                  kCapacity);
     return 2;
@@ -148,6 +151,8 @@ int main(int argc, char** argv) {
     Fn fn = nullptr;
     if (std::strcmp(variant, "crc32") == 0) {
         fn = sorvane::crc32_accumulate;
+    } else if (std::strcmp(variant, "crc32-portable") == 0) {
+        fn = sorvane::crc32_accumulate_portable;
     } else if (std::strcmp(variant, "crc32-bytewise") == 0) {
         fn = crc32_bytewise;
     } else if (std::strcmp(variant, "crc32-slice8") == 0) {
@@ -155,6 +160,10 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(variant, "sum") == 0) {
         fn = [](uint32_t acc, const uint8_t* p, size_t n) {
             return acc + sorvane::sum_bytes(p, n);
+        };
+    } else if (std::strcmp(variant, "sum-portable") == 0) {
+        fn = [](uint32_t acc, const uint8_t* p, size_t n) {
+            return acc + sorvane::sum_bytes_portable(p, n);
         };
     } else if (std::strcmp(variant, "sum-plain") == 0) {
         fn = [](uint32_t acc, const uint8_t* p, size_t n) { return acc + sum_plain(p, n); };

@@ -32,7 +32,7 @@ qprog="$(printf '%q' "$prog")"
 bytes=16777216
 if [[ "$chunk" == 0 ]]; then calls="one call"; else calls="$chunk-byte calls"; fi
 printf '%-16s %s\n' variant "guest insns/byte (16 MiB in $calls)"
-for variant in crc32 crc32-bytewise crc32-slice8 sum sum-plain; do
+for variant in crc32 crc32-portable crc32-bytewise crc32-slice8 sum sum-portable sum-plain; do
     figure="$("$here/insn_per_byte.sh" -s -b "$bytes" "$@" \
         "$qprog $variant $bytes $chunk" "$qprog $variant 0 $chunk")"
     printf '%-16s %s\n' "$variant" "$figure"

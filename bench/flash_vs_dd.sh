@@ -1,28 +1,43 @@
 #!/usr/bin/env bash
-# Unpacking a large plain flash image should cost what a copy costs. Builds a
-# sectioned package with a 1 GiB flash image on a tmpfs and times the host
-# sorvane on it against `dd bs=4096` (the tool's own pattern of 4 KiB reads
-# and writes) copying the same package into the same RAM-disk, in
-# interleaved runs, and prints the median ratio. Runs inside the device
-# sandbox. Goal: at most 1.25.
+# Unpacking a large payload should cost what a copy costs. Builds a package
+# of the given shape (make_package: flash, web or files) with a 1 GiB
+# payload on a tmpfs and times the host sorvane on it against `dd bs=4096`
+# (the tool's own pattern of 4 KiB reads and writes) copying the same
+# package into the same RAM-disk, in interleaved runs, and prints the median
+# ratio. Runs inside the device sandbox. Goals: at most 1.15 for a plain
+# flash image (the byte sum is the only work beyond the copy), 1.05 for the
+# web archive and a named file (plain copies).
 #
-#   bench/flash_vs_dd.sh [HOST_BENCH_BUILD [RUNS [SIZE]]]
+#   bench/flash_vs_dd.sh [HOST_BENCH_BUILD [RUNS [SIZE [SHAPE]]]]
 #
 #   cmake --preset bench && cmake --build --preset bench && bench/flash_vs_dd.sh
+#   bench/flash_vs_dd.sh build/bench 9 $((256 << 20)) web
 set -euo pipefail
 cd "$(dirname "$0")/.."
 host=${1:-build/bench}
 runs=${2:-7}
 size=${3:-$((1024 * 1024 * 1024))}
+shape=${4:-flash}
 
 if [ -z "${SORVANE_SANDBOX:-}" ]; then
-    exec sandbox/sandbox.sh "$0" "$host" "$runs" "$size"
+    exec sandbox/sandbox.sh "$0" "$host" "$runs" "$size" "$shape"
 fi
+
+# The payload's output file and its size.
+case $shape in
+    flash) output=flash.bin expected=$((size + 8)) ;;  # image, byte sum, trailing word
+    web) output=www.tar.gz expected=$size ;;
+    files) output=bench.bin expected=$size ;;
+    *)
+        echo "flash_vs_dd.sh: shape is flash, web or files, not '$shape'" >&2
+        exit 2
+        ;;
+esac
 
 work=$SORVANE_SANDBOX/tmp/flash-vs-dd
 mkdir -p "$work"
 echo "BENCH-1.0-01" >/etc/firmware-version
-"$host/bench/make_package" flash "$size" "$work/flash.pkg"
+"$host/bench/make_package" "$shape" "$size" "$work/$shape.pkg"
 
 seconds() {
     local start end
@@ -36,20 +51,20 @@ tool_times=()
 dd_times=()
 for ((i = 0; i < runs; i++)); do
     rm -f /mnt/ramdisk/*
-    tool_times+=("$(seconds "$host/sorvane" "$work/flash.pkg")")
-    [ "$(stat -c %s /mnt/ramdisk/flash.bin)" -eq $((size + 8)) ] || {
-        echo "flash.bin has the wrong size" >&2
+    tool_times+=("$(seconds "$host/sorvane" "$work/$shape.pkg")")
+    [ "$(stat -c %s "/mnt/ramdisk/$output")" -eq "$expected" ] || {
+        echo "$output has the wrong size" >&2
         exit 1
     }
     rm -f /mnt/ramdisk/*
-    dd_times+=("$(seconds dd if="$work/flash.pkg" of=/mnt/ramdisk/copy.bin bs=4096)")
+    dd_times+=("$(seconds dd if="$work/$shape.pkg" of=/mnt/ramdisk/copy.bin bs=4096)")
 done
 rm -f /mnt/ramdisk/*
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
 tool=$(median "${tool_times[@]}")
 copy=$(median "${dd_times[@]}")
-printf 'image %d bytes, %d interleaved runs\n' "$size" "$runs"
+printf '%s payload %d bytes, %d interleaved runs\n' "$shape" "$size" "$runs"
 printf 'sorvane   median %.3f s  (%s)\n' "$tool" "${tool_times[*]}"
 printf 'dd 4096   median %.3f s  (%s)\n' "$copy" "${dd_times[*]}"
 printf 'ratio     %.3f\n' "$(echo "$tool / $copy" | bc -l)"

@@ -17,7 +17,15 @@ void show_usage() {
 }
 
 void probe_factory_mode() {
-    int status = std::system(FACTORY_PROBE_COMMAND);
+    // The probe's standard input is /dev/null, never the tool's: a probe that
+    // reads its input would otherwise take bytes of a package arriving on
+    // standard input. The shell makes the redirection, so the command, its
+    // argument and what its status means stay as they were; a shell that
+    // cannot open /dev/null fails, which is normal mode like any failure.
+    constexpr char FROM_NULL[] = " </dev/null";
+    char command[text_length(FACTORY_PROBE_COMMAND) + sizeof FROM_NULL];
+    (void)std::snprintf(command, sizeof command, "%s%s", FACTORY_PROBE_COMMAND, FROM_NULL);
+    int status = std::system(command);
     factory_status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
@@ -27,8 +35,9 @@ int run(int argc, char** argv) {
     bool from_stdin = std::strcmp(argv[1], "-") == 0;
     pkg_stream = from_stdin ? stdin : std::fopen(argv[1], "r");
     if (pkg_stream == nullptr) return 1;
-    // Payload blocks are read straight into the readers' block buffer; a
-    // stream buffer would only add a copy of every byte.
+    // Payload blocks are read from the stream's descriptor straight into the
+    // readers' block buffer (copy_block_stream), so the stream may hold no
+    // bytes ahead of them: unbuffered, it reads exactly what each field asks.
     std::setvbuf(pkg_stream, nullptr, _IONBF, 0);
 
     // The probe runs once the input is open and before any of it is read.

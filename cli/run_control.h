@@ -7,9 +7,10 @@ namespace sorvane {
 // Prints the usage text on standard error and ends the process with status 1.
 [[noreturn]] void show_usage();
 
-// Runs FACTORY_PROBE_COMMAND through the shell and stores its exit status in
-// factory_status: 255 when no status is obtained or the shell ends by a
-// signal. Only 0 means factory mode.
+// Runs FACTORY_PROBE_COMMAND through the shell, with standard input from
+// /dev/null, and stores its exit status in factory_status: 255 when no
+// status is obtained or the shell ends by a signal. Only 0 means factory
+// mode.
 void probe_factory_mode();
 
 // The whole tool: one argument, a package path or "-" for standard input.

@@ -11,6 +11,8 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
 # architecture the register pressure, and so the right choice, may differ.
 set(CMAKE_C_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
 set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
+# The hand-written loops (package/*_arm5te.S) are assembled for the same core.
+set(CMAKE_ASM_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
 
 set(SORVANE_ARM_SYSROOT /usr/arm-linux-gnueabi)
 set(CMAKE_FIND_ROOT_PATH ${SORVANE_ARM_SYSROOT})

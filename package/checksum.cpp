@@ -1,4 +1,7 @@
-// Byte sum, a machine word of bytes at a time.
+// Byte sum, a machine word of bytes at a time: the portable C,
+// sum_bytes_portable. It is sum_bytes on every target but the device, whose
+// loop is the hand-written checksum_arm5te.S (0.84 guest instructions per
+// byte), and it stays the reference that loop is tested against.
 //
 // A 32-bit word w holds bytes b0..b3. w & 0x00FF00FF is b0 and b2 in two
 // 16-bit lanes and (w >> 8) & 0x00FF00FF is b1 and b3, so adding both to a
@@ -44,7 +47,7 @@ inline uint32_t fold(Word lanes) {
 
 }  // namespace
 
-uint32_t sum_bytes(const uint8_t* data, size_t n) {
+uint32_t sum_bytes_portable(const uint8_t* data, size_t n) {
     if (data == nullptr) {
         return 0;
     }

@@ -1,4 +1,8 @@
-// CRC-32, slicing by eight.
+// CRC-32, slicing by eight: the portable C, crc32_accumulate_portable. It is
+// crc32_accumulate on every target but the device, whose loop is the
+// hand-written crc32_arm5te.S (3.10 guest instructions per byte; its tables,
+// the same rows in another layout, are built here), and it stays the
+// reference that loop is tested against.
 //
 // Row k of the table holds the CRC register after byte i followed by k zero
 // bytes, so eight bytes fold into the register with eight independent
@@ -41,6 +45,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 #endif
 
 namespace sorvane {
+
+#if SORVANE_ARM5TE_LOOPS
+// The tables of crc32_arm5te.S: four pairs of rows, 8 KiB.
+struct Crc32PairedRows {
+    uint32_t word[4][512];
+};
+#endif
+
 namespace {
 
 constexpr uint32_t kPolynomial = 0xEDB88320u;  // x^32 + x^26 + ... + 1, bit-reversed
@@ -109,6 +121,22 @@ static_assert(entry(4, 77) == bitwise_register(77, 4), "row 4 is four zero bytes
 static_assert(entry(7, 1) == bitwise_register(1, 7), "row 7 is seven zero bytes further");
 static_assert(entry(7, 255) == bitwise_register(255, 7), "row 7 is seven zero bytes further");
 
+#if SORVANE_ARM5TE_LOOPS
+// The rows as crc32_arm5te.S reads them: pair k holds row 2k upwards and row
+// 2k + 1 downwards from its word 256, where both rows have their entry 0;
+// word 0 of each pair is unused, so the pairs lie 2048 bytes apart.
+constexpr Crc32PairedRows make_paired_rows() {
+    Crc32PairedRows p{};
+    for (size_t k = 0; k < 4; ++k) {
+        for (size_t i = 0; i < 256; ++i) {
+            p.word[k][256 + i] = entry(2 * k, i);
+            p.word[k][256 - i] = entry(2 * k + 1, i);
+        }
+    }
+    return p;
+}
+#endif
+
 // Byte offset of a table entry within its row: entry index times four.
 constexpr uint32_t kOffsetMask = 0xFFu << 2;
 // Read once per call so the mask ends up in a register (see the top).
@@ -122,7 +150,18 @@ inline uint32_t load_aligned_word(const uint8_t* p) {
 
 }  // namespace
 
-uint32_t crc32_accumulate(uint32_t crc, const uint8_t* data, size_t n) {
+#if SORVANE_ARM5TE_LOOPS
+extern "C" constexpr Crc32PairedRows sorvane_crc32_paired_rows = make_paired_rows();
+static_assert(sorvane_crc32_paired_rows.word[0][256] == 0 &&
+                  sorvane_crc32_paired_rows.word[3][256] == 0,
+              "the rows of a pair meet in their common entry 0");
+static_assert(sorvane_crc32_paired_rows.word[0][256 + 1] == 0x77073096u, "row 0 runs upwards");
+static_assert(sorvane_crc32_paired_rows.word[0][256 - 1] == 0x191B3141u, "row 1 runs downwards");
+static_assert(sorvane_crc32_paired_rows.word[3][256 - 255] == entry(7, 255),
+              "row 7 runs downwards");
+#endif
+
+uint32_t crc32_accumulate_portable(uint32_t crc, const uint8_t* data, size_t n) {
     if (data == nullptr) {
         return 0;
     }

@@ -5,7 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "package/arm5te.h"
+
 namespace sorvane {
+
+// The portable C (crc32.cpp): what crc32_accumulate is on every target but
+// the device, and the reference the device's loop is tested against.
+uint32_t crc32_accumulate_portable(uint32_t crc, const uint8_t* data, size_t n);
+
+#if SORVANE_ARM5TE_LOOPS
+// The device's loop (crc32_arm5te.S), with the same contract.
+extern "C" uint32_t sorvane_crc32_accumulate_arm5te(uint32_t crc, const uint8_t* data, size_t n);
+#endif
 
 // Returns the CRC-32 of the bytes seen so far followed by data[0..n).
 //
@@ -21,6 +32,12 @@ namespace sorvane {
 //
 // Runs in constant stack, without heap, and reads each byte once. Eight
 // bytes per step from 8 KiB of tables in read-only data.
-uint32_t crc32_accumulate(uint32_t crc, const uint8_t* data, size_t n);
+inline uint32_t crc32_accumulate(uint32_t crc, const uint8_t* data, size_t n) {
+#if SORVANE_ARM5TE_LOOPS
+    return sorvane_crc32_accumulate_arm5te(crc, data, n);
+#else
+    return crc32_accumulate_portable(crc, data, n);
+#endif
+}
 
 }  // namespace sorvane

@@ -1,5 +1,8 @@
 #include "package/stream.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace sorvane {
@@ -76,12 +79,51 @@ bool make_output_path(const char* name, char (&path)[OUTPUT_PATH_SIZE]) {
     return n >= 0 && static_cast<size_t>(n) < sizeof path;
 }
 
+namespace {
+
+// Reads up to n bytes from descriptor fd (from `in` when it has none, as a
+// stream in memory); returns how many arrived, fewer only at the end of the
+// input or on a read error.
+size_t read_block(int fd, std::FILE* in, uint8_t* buffer, size_t n) {
+    if (fd < 0) return n == 0 ? 0 : std::fread(buffer, 1, n, in);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = read(fd, buffer + done, n - done);
+        if (got > 0) {
+            done += static_cast<size_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return done;
+}
+
+// Writes n bytes to descriptor fd (to `out` when it has none); a refused
+// write prints "write fail".
+ExtractResult write_block(int fd, std::FILE* out, const uint8_t* data, size_t n) {
+    if (fd < 0) return write_output(out, data, n);
+    while (n != 0) {
+        ssize_t put = write(fd, data, n);
+        if (put > 0) {
+            data += put;
+            n -= static_cast<size_t>(put);
+        } else if (put == 0 || errno != EINTR) {
+            return fail(MSG_WRITE_FAIL);
+        }
+    }
+    return EXTRACT_OK;
+}
+
+}  // namespace
+
 ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block, BlockObserver observe,
                                 size_t pending) {
+    const int in_fd = fileno(pkg_stream);
+    const int out_fd = fileno(out);
     do {
         size_t k = n < COPY_BLOCK_SIZE ? n : COPY_BLOCK_SIZE;
-        if (read_bytes(block + pending, k) < k) {
-            if (write_output(out, block, pending) != EXTRACT_OK) return EXTRACT_FAIL;
+        if (read_block(in_fd, pkg_stream, block + pending, k) < k) {
+            if (write_block(out_fd, out, block, pending) != EXTRACT_OK) return EXTRACT_FAIL;
             return fail(MSG_READ_FAIL);
         }
         if (observe.observe != nullptr) observe.observe(observe.state, block + pending, k);
@@ -90,9 +132,9 @@ ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block, Bloc
         // at the end.
         size_t ready = pending + k;
         size_t now = n == 0 ? ready : COPY_BLOCK_SIZE;
-        if (write_output(out, block, now) != EXTRACT_OK) return EXTRACT_FAIL;
+        if (write_block(out_fd, out, block, now) != EXTRACT_OK) return EXTRACT_FAIL;
         pending = ready - now;
-        std::memmove(block, block + now, pending);
+        if (pending != 0) std::memmove(block, block + now, pending);
     } while (n != 0);
     return EXTRACT_OK;
 }

@@ -96,6 +96,14 @@ constexpr BlockObserver NO_OBSERVER = {nullptr, nullptr};
 // is not written; a refused write is "write fail". An n of 0 reads nothing.
 // `out` stays open for the caller.
 //
+// The blocks bypass the C library's streams: they are read with read(2)
+// from pkg_stream's descriptor and written with write(2) to out's, retrying
+// after EINTR and after short writes, since the stream layer around every
+// block costs more than the copy itself on the device. Both streams must
+// therefore hold no buffered bytes: pkg_stream is unbuffered (run() makes it
+// so) and `out` comes from open_output or is flushed. A stream without a
+// descriptor (one in memory) is read and written through the C library.
+//
 // block[0, pending) may hold bytes taken from the file's start before the
 // copy (at most MAX_PENDING; `block` then holds COPY_BLOCK_SIZE + pending
 // bytes). They are written ahead of the payload, and the writes are cut to
@@ -107,9 +115,9 @@ constexpr BlockObserver NO_OBSERVER = {nullptr, nullptr};
                                               BlockObserver observe, size_t pending = 0);
 
 // Creates or truncates a payload output file (mode "wb"), or returns
-// nullptr. Payloads are written a block at a time straight to the file: the
-// stream keeps no buffer of its own, which would only add a copy of every
-// block.
+// nullptr. Payloads are written a block at a time straight to the file's
+// descriptor (copy_block_stream): the stream keeps no buffer of its own, so
+// what write_output puts through it goes out in order with the blocks.
 [[nodiscard]] std::FILE* open_output(const char* path);
 
 // Writes n bytes to `out`; a refused write prints "write fail".

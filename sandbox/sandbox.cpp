@@ -192,6 +192,8 @@ void set_probe_exit(int status) { set_probe_mode("exit " + std::to_string(status
 
 void set_probe_killed() { set_probe_mode("kill"); }
 
+void set_probe_reading() { set_probe_mode("read"); }
+
 void set_probe_missing() {
     ensure_inside();
     fs::remove(state_dir() + "/bin/facmode");

@@ -40,10 +40,16 @@ void remove_installed_version();
 void set_probe_exit(int status);
 void set_probe_killed();
 void set_probe_missing();
+// Or: read its standard input to the end, log what it read and where its
+// caller's standard input stood (see probe_log), then exit 1.
+void set_probe_reading();
 
 // The probe's runs since reset(): their number, and for each run its
 // arguments, followed by " stdin-offset=N" when its standard input (shared
-// with the caller) is a regular file, N being that file's offset then.
+// with the caller) is a regular file, N being that file's offset then. A
+// reading probe adds " read=N", the bytes it read, and, when its caller's
+// standard input is a regular file, " caller-stdin-offset=N", that file's
+// offset after the probe's read.
 int probe_runs();
 std::vector<std::string> probe_log();
 

@@ -14,9 +14,12 @@
 # State dir layout:
 #   bin/facmode          the stub on PATH (removed for the "missing" probe mode)
 #   lib/facmode          the stub's master copy, restored into bin/ on reset
-#   facmode.mode         "exit N" or "kill"; absent means "exit 1"
+#   facmode.mode         "exit N", "kill" or "read"; absent means "exit 1"
 #   facmode.log          one line per stub run: its arguments, followed by
-#                        " stdin-offset=N" when its stdin is a regular file
+#                        " stdin-offset=N" when its stdin is a regular file;
+#                        in "read" mode also " read=N", the bytes it read from
+#                        its stdin, and " caller-stdin-offset=N" when its
+#                        caller's stdin is a regular file
 #   host-etc/            the host's /etc, bind-mounted read-only (for checks)
 #   host.marker          facts recorded about the host before anything is mounted
 #   host-firmware-version  byte copy of the host's file, when it has one
@@ -103,22 +106,11 @@ write_stub() {
     cat >"$STATE/lib/facmode" <<EOF
 #!/bin/sh
 # facmode stand-in of the device sandbox: logs its arguments, then acts as
-# $STATE/facmode.mode says ("exit N", or "kill"; no file means "exit 1").
+# $STATE/facmode.mode says ("exit N", "kill" or "read"; no file means
+# "exit 1").
 state='$STATE'
 EOF
     cat >>"$STATE/lib/facmode" <<'EOF'
-line=$*
-if [ -f "/proc/$$/fd/0" ]; then
-    # Standard input is shared with the caller: its offset tells how far the
-    # caller had read that file when it ran the probe.
-    line="$line stdin-offset=$(sed -n 's/^pos:[[:space:]]*//p' "/proc/$$/fdinfo/0")"
-fi
-printf '%s\n' "$line" >>"$state/facmode.log"
-mode='exit 1'
-if [ -f "$state/facmode.mode" ]; then
-    mode=$(cat "$state/facmode.mode")
-fi
-
 # True when the parent is a shell running a -c command line, as system() makes.
 parent_is_command_shell() {
     argv0=$(tr '\0' '\n' <"/proc/$PPID/cmdline" | sed -n 1p)
@@ -128,6 +120,39 @@ parent_is_command_shell() {
         *) return 1 ;;
     esac
 }
+
+# The offset of process $1's standard input (a regular file).
+stdin_offset_of() {
+    sed -n 's/^pos:[[:space:]]*//p' "/proc/$1/fdinfo/0"
+}
+
+mode='exit 1'
+if [ -f "$state/facmode.mode" ]; then
+    mode=$(cat "$state/facmode.mode")
+fi
+
+line=$*
+if [ -f "/proc/$$/fd/0" ]; then
+    # Standard input is shared with the caller: its offset tells how far the
+    # caller had read that file when it ran the probe.
+    line="$line stdin-offset=$(stdin_offset_of $$)"
+fi
+if [ "$mode" = read ]; then
+    # A probe that reads its standard input to the end (through cat: wc -c
+    # alone only seeks past a file): what it gets is lost to a caller that
+    # shares that input. How far the caller (the process that started the
+    # shell of system(), or the parent itself) had read its own standard
+    # input, when that is a file, shows the order of events.
+    line="$line read=$(cat | wc -c | tr -d '[:space:]')"
+    caller=$PPID
+    if parent_is_command_shell; then
+        caller=$(sed 's/.*) [^ ]* \([0-9]*\) .*/\1/' "/proc/$PPID/stat")
+    fi
+    if [ -f "/proc/$caller/fd/0" ]; then
+        line="$line caller-stdin-offset=$(stdin_offset_of "$caller")"
+    fi
+fi
+printf '%s\n' "$line" >>"$state/facmode.log"
 
 case $mode in
     "exit "*)
@@ -147,6 +172,9 @@ case $mode in
             kill -KILL "$PPID"
         fi
         kill -KILL $$
+        ;;
+    read)
+        exit 1
         ;;
     *)
         echo "facmode stub: bad mode '$mode'" >&2

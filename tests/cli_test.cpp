@@ -1,6 +1,11 @@
 // The command line, the factory-mode probe and the package dispatcher, run
 // through the real tool.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
 
 #include "cli/run_control.h"
 #include "tests/e2e.h"
@@ -113,8 +118,62 @@ TEST_F(Probe, RunsOnceAfterOpeningBeforeReading) {
     const std::string package = bare_image_list({component(TAG_KERNEL, "k")});
     ASSERT_EQ(run_package_stdin(package).status, 0);
     ASSERT_EQ(sandbox::probe_runs(), 1);
-    // The stub shares the tool's standard input and logs its offset there.
-    EXPECT_EQ(sandbox::probe_log(), std::vector<std::string>{"checkfac stdin-offset=0"});
+    // The stub's standard input is not the tool's (it would log its offset
+    // there); the reading probe below shows the tool had read nothing yet.
+    EXPECT_EQ(sandbox::probe_log(), std::vector<std::string>{"checkfac"});
+}
+
+// A probe that reads its standard input to the end takes nothing of a
+// package on the tool's standard input, through a pipe or from a file: the
+// package unpacks whole, as from its path. From a file the stub also logs
+// how far the tool had read it when the probe ran: not at all.
+TEST_F(Probe, ReadingProbeSeesNothingOfThePackage) {
+    sandbox::set_installed_version("A-B-05\n");
+    WebSection web;
+    web.archive = Payload::pattern(100000);
+    FileSection files;
+    files.files = {{"extra.txt", Payload::of("extra")}};
+    const std::string package = sectioned_package({small_flash("A-B-05"), web, files});
+    const ToolRun reference = run_package_file(package);
+    const Files reference_files = ramdisk();
+    ASSERT_EQ(reference.status, 0);
+    ASSERT_EQ(reference_files.size(), 3u);
+
+    const struct {
+        const char* name;
+        ToolRun (*run)(const std::string& package);
+        const char* log;
+    } cases[] = {
+        {"pipe",
+         [](const std::string& bytes) {
+             int fds[2];
+             if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+             std::signal(SIGPIPE, SIG_IGN);
+             return run_command(tool_command({"-"}), fds[0], [&] {
+                 close(fds[0]);
+                 for (size_t at = 0; at < bytes.size();) {
+                     ssize_t n = write(fds[1], bytes.data() + at, bytes.size() - at);
+                     if (n < 0 && errno == EINTR) continue;
+                     if (n <= 0) break;
+                     at += static_cast<size_t>(n);
+                 }
+                 close(fds[1]);
+             });
+         },
+         "checkfac read=0"},
+        {"file", run_package_stdin, "checkfac read=0 caller-stdin-offset=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::reset();
+        sandbox::set_installed_version("A-B-05\n");
+        sandbox::set_probe_reading();
+        const ToolRun run = c.run(package);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, reference.out);
+        EXPECT_EQ(ramdisk(), reference_files);
+        EXPECT_EQ(sandbox::probe_log(), std::vector<std::string>{c.log});
+    }
 }
 
 // Package magics and section tags.

@@ -1,6 +1,7 @@
 // crc32_accumulate and sum_bytes against their definitions: known values, a
 // bit-at-a-time CRC and a plain byte loop, over tables of split points,
-// lengths and start alignments.
+// lengths and start alignments; and against the portable C, which the
+// device's hand-written loops must equal.
 #include "package/crc32.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,85 @@ TEST(SumBytes, RandomBuffersWithHighBytes) {
         for (size_t offset : {0u, 1u, 4u, 7u}) {
             EXPECT_EQ(sum_bytes(buf.data() + offset, n), sum_naive(buf.data() + offset, n))
                 << "offset " << offset << " n " << n;
+        }
+    }
+}
+
+// crc32_accumulate and sum_bytes against the portable C they must equal. On
+// the device build they are the hand-written ARMv5TE loops, so this compares
+// the two on every path through them: every length 0..300 (bytes before the
+// first word boundary, whole 64-byte turns, 8-byte steps and words after
+// them, the last bytes) at every start offset 0..7, from a running value
+// that is not the initial one; then streams cut into blocks of several
+// sizes, the running value chained from call to call and compared after
+// every call. Elsewhere the public functions are the portable ones.
+struct StreamCase {
+    size_t start;  // offset of the stream in the buffer
+    size_t block;  // bytes per call; the last call takes the rest
+};
+
+const StreamCase STREAM_CASES[] = {
+    {0, 1},    {1, 3},    {2, 7},    {3, 8},    {4, 63},    {5, 64},
+    {6, 65},   {7, 300},  {0, 1023}, {1, 1024}, {4, 1025},  {0, 4096},
+    {4, 4096}, {3, 4097}, {0, 8192}, {6, 5000}, {0, 20000},
+};
+
+TEST(Crc32, MatchesPortableForLengthsAlignmentsAndBlocks) {
+    const std::vector<uint8_t> buf = random_bytes(20008, 5);
+    for (size_t offset = 0; offset < 8; ++offset) {
+        for (size_t n = 0; n <= 300; ++n) {
+            const uint8_t* p = buf.data() + offset;
+            const uint32_t before = static_cast<uint32_t>(n * 0x9E3779B9u);
+            ASSERT_EQ(crc32_accumulate(before, p, n), crc32_accumulate_portable(before, p, n))
+                << "offset " << offset << " n " << n;
+            ASSERT_EQ(crc32_accumulate(0, p, n), crc32_accumulate_portable(0, p, n))
+                << "offset " << offset << " n " << n;
+        }
+    }
+    for (const StreamCase& c : STREAM_CASES) {
+        const uint8_t* const p = buf.data() + c.start;
+        const size_t total = buf.size() - 8;
+        uint32_t crc = 0;
+        uint32_t reference = 0;
+        for (size_t pos = 0; pos < total; pos += c.block) {
+            const size_t len = total - pos < c.block ? total - pos : c.block;
+            crc = crc32_accumulate(crc, p + pos, len);
+            reference = crc32_accumulate_portable(reference, p + pos, len);
+            ASSERT_EQ(crc, reference)
+                << "start " << c.start << " block " << c.block << " at " << pos;
+        }
+        EXPECT_EQ(crc, crc32_bitwise(p, total)) << "start " << c.start << " block " << c.block;
+    }
+}
+
+TEST(SumBytes, MatchesPortableForLengthsAlignmentsAndBlocks) {
+    // Random bytes, then the same with every byte 0x80..0xFF, which fills
+    // the lanes fastest.
+    std::vector<uint8_t> buf = random_bytes(20008, 6);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t offset = 0; offset < 8; ++offset) {
+            for (size_t n = 0; n <= 300; ++n) {
+                const uint8_t* p = buf.data() + offset;
+                ASSERT_EQ(sum_bytes(p, n), sum_bytes_portable(p, n))
+                    << "pass " << pass << " offset " << offset << " n " << n;
+            }
+        }
+        for (const StreamCase& c : STREAM_CASES) {
+            const uint8_t* const p = buf.data() + c.start;
+            const size_t total = buf.size() - 8;
+            uint32_t sum = 0;
+            uint32_t reference = 0;
+            for (size_t pos = 0; pos < total; pos += c.block) {
+                const size_t len = total - pos < c.block ? total - pos : c.block;
+                sum += sum_bytes(p + pos, len);
+                reference += sum_bytes_portable(p + pos, len);
+                ASSERT_EQ(sum, reference) << "pass " << pass << " start " << c.start << " block "
+                                          << c.block << " at " << pos;
+            }
+            EXPECT_EQ(sum, sum_naive(p, total)) << "start " << c.start << " block " << c.block;
+        }
+        for (auto& b : buf) {
+            b |= 0x80;
         }
     }
 }

@@ -195,6 +195,30 @@ TEST_F(SandboxTest, ProbeModesGiveTheirStatus) {
     EXPECT_EQ(sandbox::probe_log(), std::vector<std::string>{"checkfac stdin-offset=3"});
 }
 
+// A reading probe takes whatever is left of an input it shares with its
+// caller (here this process, its input a file read up to byte 3), and logs
+// what it read and where the caller's input stood afterwards; given an
+// input of its own it takes nothing of the caller's.
+TEST_F(SandboxTest, ReadingProbeLogsWhatItTook) {
+    const struct {
+        const char* command;
+        const char* log;
+    } cases[] = {
+        {"facmode checkfac", "checkfac stdin-offset=3 read=7 caller-stdin-offset=10"},
+        {"facmode checkfac </dev/null", "checkfac read=0 caller-stdin-offset=3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        sandbox::reset();
+        sandbox::set_probe_reading();
+        const std::string input = sandbox::temp_path("stdin");
+        std::ofstream(input) << "0123456789";
+        const ScopedStdin file_stdin(input, 3);
+        EXPECT_EQ(factory_status(std::system(c.command)), 1);
+        EXPECT_EQ(sandbox::probe_log(), std::vector<std::string>{c.log});
+    }
+}
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
   public:

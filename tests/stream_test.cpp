@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,49 @@ TEST(BlockCopy, PendingBytesGoOutAheadOfThePayload) {
         size_t complete = whole ? count : available / COPY_BLOCK_SIZE * COPY_BLOCK_SIZE;
         EXPECT_EQ(file_content(out), "head" + input.substr(0, complete)) << count;
         std::fclose(out);
+    }
+}
+
+// Streams in memory have no descriptor (the package fuzzer reads from one):
+// their blocks go through the C library, with the same results.
+TEST(BlockCopy, StreamsWithoutDescriptorsCopyAlike) {
+    const struct {
+        uint32_t count;
+        size_t available;
+        ExtractResult result;
+        size_t written;
+    } cases[] = {
+        {0, 1, EXTRACT_OK, 4},
+        {5000, 5000, EXTRACT_OK, 5004},
+        {9000, 9000, EXTRACT_OK, 9004},
+        {9000, 5000, EXTRACT_FAIL, 4100},
+    };
+    for (const auto& c : cases) {
+        std::string input(c.available, '\0');
+        for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 11);
+        std::FILE* in = fmemopen(input.data(), input.size(), "r");
+        ASSERT_NE(in, nullptr);
+        ASSERT_LT(fileno(in), 0);
+        pkg_stream = in;
+        char* bytes = nullptr;
+        size_t size = 0;
+        std::FILE* out = open_memstream(&bytes, &size);
+        ASSERT_NE(out, nullptr);
+        ASSERT_LT(fileno(out), 0);
+        uint8_t block[COPY_BLOCK_SIZE + MAX_PENDING] = {'h', 'e', 'a', 'd'};
+        testing::internal::CaptureStdout();
+        ExtractResult result = copy_block_stream(c.count, out, block, NO_OBSERVER, MAX_PENDING);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  c.result == EXTRACT_OK ? "" : "read fail\n");
+        EXPECT_EQ(result, c.result) << c.count;
+        std::fclose(out);
+        // Compared whole but not printed: a difference would print kilobytes.
+        EXPECT_EQ(size, c.written) << c.count;
+        EXPECT_TRUE(std::string(bytes, size) == "head" + input.substr(0, c.written - MAX_PENDING))
+            << c.count;
+        std::free(bytes);
+        std::fclose(in);
+        pkg_stream = nullptr;
     }
 }
 
