@@ -7,11 +7,11 @@
 #include <set>
 #include <vector>
 
+#include "pack/crc.h"
 #include "pack/plan.h"
 #include "pack/rules.h"
 #include "pack/text.h"
 #include "package/checksum.h"
-#include "package/crc32.h"
 #include "package/sections.h"
 #include "package/stream.h"
 
@@ -193,7 +193,7 @@ class Lister {
     void append(const std::string& path, const uint8_t* data, size_t n) {
         ModelFile& file = files_[path];
         file.size += n;
-        file.crc = crc32_accumulate(file.crc, data, n);
+        file.crc = host_crc32(file.crc, data, n);
     }
 
     // The device's block copy of a counted payload of n bytes into `path`.
@@ -212,7 +212,7 @@ class Lister {
             at_ += got;
             const size_t whole = got == want ? got : got / COPY_BLOCK_SIZE * COPY_BLOCK_SIZE;
             append(path, block_.data(), whole);
-            sums.crc = crc32_accumulate(sums.crc, block_.data(), got);
+            sums.crc = host_crc32(sums.crc, block_.data(), got);
             sums.sum += sum_bytes(block_.data(), got);
             done += got;
             if (got < want) {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "pack/crc.h"
 #include "package/checksum.h"
-#include "package/crc32.h"
 
 namespace sorvane::writer {
 
@@ -36,7 +36,7 @@ template <typename Emit>
 Digest for_each_chunk(const Payload& payload, Emit emit) {
     Digest d;
     auto take = [&](const uint8_t* data, size_t n) {
-        d.crc = crc32_accumulate(d.crc, data, n);
+        d.crc = pack::host_crc32(d.crc, data, n);
         d.sum += sum_bytes(data, n);
         d.size += n;
         emit(data, n);
