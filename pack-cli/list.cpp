@@ -74,7 +74,7 @@ Command add_list(CLI::App& app) {
         "One line per section and record: offset, tag, what it holds, and warnings. Then the\n"
         "device's verdict on a device that runs the package's own firmware version, and the\n"
         "files it leaves. Where the device refuses, \"offset N: reason\" goes to standard\n"
-        "error (exit status 1).");
+        "error (exit status 1). See sorvane-pack(1).");
     return {list, [package] { return run_list(*package); }};
 }
 

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1, 1);
     app.footer(
         "Exit status: 0 success; 1 bad package or manifest, or the device tool refused the\n"
-        "package; 2 bad usage, or the simulated device could not be set up.");
+        "package; 2 bad usage, or the simulated device could not be set up.\n"
+        "See sorvane-pack(1) for the manifest format, every option and examples.");
 
     std::vector<Command> commands;
     for (const auto add : COMMANDS) commands.push_back(add(app));

@@ -149,7 +149,8 @@ Command add_try(CLI::App& app) {
     try_cmd->footer(
         "Prints the tool's output lines, its exit status and the files left in /mnt/ramdisk\n"
         "with sizes and CRC-32s. Exit status: the tool's (0 or 1); 2 for usage or a sandbox\n"
-        "that cannot be set up (it needs root or unprivileged user namespaces).");
+        "that cannot be set up (it needs root or unprivileged user namespaces).\n"
+        "See sorvane-pack(1).");
     return {try_cmd, [options] { return run_try(*options); }};
 }
 

@@ -18,6 +18,7 @@ packages=(
     cmake ninja-build g++ pkg-config libgtest-dev googletest
     g++-arm-linux-gnueabi qemu-user util-linux mount
     libtomlplusplus-dev libcli11-dev libdeflate-dev zlib1g-dev clang-format
+    scdoc man-db groff-base
     clang-14 libclang-rt-14-dev
     valgrind libubsan1-armel-cross
 )
