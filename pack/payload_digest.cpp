@@ -53,12 +53,14 @@ void PayloadDigest::add(size_t n) {
         if (size_ >= INLINE_BYTES) start_thread();
         return;
     }
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         lengths_[added_ % RING] = n;
         ++added_;
+        wake = added_ - digested_ >= WAKE;
     }
-    added_cv_.notify_one();
+    if (wake) added_cv_.notify_one();
 }
 
 uint32_t PayloadDigest::crc() {
@@ -104,6 +106,8 @@ void PayloadDigest::work() {
 
 void PayloadDigest::wait_all() {
     if (!thread_.joinable()) return;
+    // The thread may be asleep with fewer than WAKE chunks waiting.
+    added_cv_.notify_one();
     std::unique_lock<std::mutex> lock(mutex_);
     digested_cv_.wait(lock, [this] { return digested_ == added_; });
 }

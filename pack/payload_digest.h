@@ -34,9 +34,15 @@ namespace sorvane::pack {
 class PayloadDigest {
   public:
     // The largest chunk: a whole number of the device's 4 KiB blocks.
-    static constexpr size_t CHUNK = 1024 * 1024;
+    static constexpr size_t CHUNK = 512 * 1024;
     // Bytes digested on the caller's thread before the second one starts.
     static constexpr uint64_t INLINE_BYTES = 4u << 20;
+    // Buffers in flight with the second thread.
+    static constexpr size_t RING = 8;
+    // The second thread, once it has caught up, sleeps until this many
+    // chunks wait (or a result is asked for): waking it for every chunk
+    // costs the two threads more than the digest of a chunk.
+    static constexpr size_t WAKE = RING / 2;
 
     // Continues the running CRC-32 `crc` (0: the CRC of no bytes) and
     // starts the byte sum at 0.
@@ -64,8 +70,6 @@ class PayloadDigest {
     bool threaded() const { return thread_.joinable(); }
 
   private:
-    static constexpr size_t RING = 4;  // buffers in flight with the second thread
-
     struct Free {
         void operator()(uint8_t* p) const;
     };

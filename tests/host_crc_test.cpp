@@ -11,12 +11,16 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pack/crc.h"
@@ -268,6 +272,31 @@ TEST(PayloadDigest, WaitsForAFullQueue) {
     }
     EXPECT_EQ(crc, expected_crc);
     EXPECT_EQ(sum, expected_sum);
+}
+
+// The thread, once it has caught up, sleeps until WAKE chunks wait: a
+// result asked for with fewer waiting must wake it. The pause lets the
+// thread fall asleep with nothing to do; a result that never comes ends the
+// suite, as neither the digest nor its thread can be ended then.
+TEST(PayloadDigest, AResultWakesTheSleepingThread) {
+    const size_t start = PayloadDigest::INLINE_BYTES;
+    const std::vector<uint8_t> data =
+        random_bytes(start + PayloadDigest::WAKE * PayloadDigest::CHUNK, 8);
+    for (size_t waiting = 1; waiting < PayloadDigest::WAKE; ++waiting) {
+        PayloadDigest digest;
+        feed(digest, data.data(), start, {PayloadDigest::CHUNK});
+        ASSERT_TRUE(digest.threaded());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t total = start + waiting * PayloadDigest::CHUNK;
+        feed(digest, data.data() + start, total - start, {PayloadDigest::CHUNK});
+        std::future<uint32_t> crc = std::async(std::launch::async, [&] { return digest.crc(); });
+        if (crc.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "crc() still waits, " << waiting << " chunks for a sleeping thread";
+            std::_Exit(1);
+        }
+        EXPECT_EQ(crc.get(), static_cast<uint32_t>(::crc32(0, data.data(), total)))
+            << waiting << " chunks waiting";
+    }
 }
 
 // A digest dropped with chunks still queued for its thread, as when the
