@@ -313,7 +313,7 @@ Command add_create(CLI::App& app) {
         "create", "Write a package from a TOML manifest, or from options for the simple cases.");
     create
         ->add_option("manifest", options->manifest,
-                     "TOML manifest (see examples/README.md); its paths are relative to its own "
+                     "TOML manifest (see sorvane-pack(1)); its paths are relative to its own "
                      "directory")
         ->type_name("MANIFEST");
     create->add_option("-o,--output", options->output, "Package to write; - for stdout")
@@ -354,7 +354,8 @@ Command add_create(CLI::App& app) {
         "  sorvane-pack create -o update.pkg --firmware-version ACME-X1-05 --script-version S-1 "
         "\\\n"
         "      --image system.img --web www.tar.gz --file config/app.conf=app.conf\n"
-        "  sorvane-pack create -o list.pkg --bare-list --kernel kernel.mkimg --jffs2 data.jffs2");
+        "  sorvane-pack create -o list.pkg --bare-list --kernel kernel.mkimg --jffs2 data.jffs2\n"
+        "See sorvane-pack(1) for the manifest format and the rules create enforces.");
 
     return {create, [options, content, create] {
                 options->content_given =

@@ -147,7 +147,7 @@ Command add_list(CLI::App& app) {
         "device's verdict on a device that runs the package's own firmware version, and the\n"
         "files it leaves. Where the device refuses, \"sorvane-pack: PKG: offset N: reason\"\n"
         "goes to standard error. Exit status: 0 the device accepts every package; 1 it\n"
-        "refuses one, or one cannot be read; 2 bad usage.");
+        "refuses one, or one cannot be read; 2 bad usage. See sorvane-pack(1).");
     return {list, [options] { return run_list(*options); }};
 }
 

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
         "command or option, a missing or malformed argument, options that do not mix). Every\n"
         "message is one line on standard error beginning \"sorvane-pack:\". A closed pipe on\n"
         "standard output ends sorvane-pack by SIGPIPE, quietly; SIGINT, SIGTERM or SIGHUP\n"
-        "during create removes its unfinished output.");
+        "during create removes its unfinished output.\n"
+        "See sorvane-pack(1) for the manifest format, every option and examples.");
 
     std::vector<Command> commands;
     for (const auto add : COMMANDS) commands.push_back(add(app));

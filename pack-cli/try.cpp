@@ -195,7 +195,7 @@ Command add_try(CLI::App& app) {
         "Exit status: the tool's (0 or 1); 1 as well for a package, tool or sandbox that\n"
         "cannot be found or set up (the sandbox needs root or unprivileged user\n"
         "namespaces), standard input that cannot be kept or a --keep directory that fails;\n"
-        "2 the command line is wrong.");
+        "2 the command line is wrong. See sorvane-pack(1).");
     return {try_cmd, [options] { return run_try(*options); }};
 }
 

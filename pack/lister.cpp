@@ -7,11 +7,11 @@
 #include <set>
 #include <vector>
 
+#include "pack/crc.h"
+#include "pack/payload_digest.h"
 #include "pack/plan.h"
 #include "pack/rules.h"
 #include "pack/text.h"
-#include "package/checksum.h"
-#include "package/crc32.h"
 #include "package/sections.h"
 #include "package/stream.h"
 
@@ -29,11 +29,6 @@ namespace {
 
 // The device has failed: its line is in the output, the fault is recorded.
 struct Stop {};
-
-// Payloads are read this much at a time: a whole number of the device's
-// blocks, so a cut payload leaves the whole blocks before the cut, as the
-// device's block copy does.
-constexpr size_t READ_CHUNK = 16 * COPY_BLOCK_SIZE;
 
 // A record of `kind` at `offset`, with `tag` (if any), at `depth`.
 ListedRecord record(RecordKind kind, uint64_t offset, std::optional<uint16_t> tag, int depth) {
@@ -54,7 +49,7 @@ struct ModelFile {
 
 class Lister {
   public:
-    explicit Lister(std::FILE* out) : out_(out), block_(READ_CHUNK), text_(MAX_STRING_RECORD + 1) {}
+    explicit Lister(std::FILE* out) : out_(out), text_(MAX_STRING_RECORD + 1) {}
 
     void run(ListOutcome& outcome) {
         outcome_ = &outcome;
@@ -209,35 +204,44 @@ class Lister {
     void append(const std::string& path, const uint8_t* data, size_t n) {
         ModelFile& file = files_[path];
         file.size += n;
-        file.crc = crc32_accumulate(file.crc, data, n);
+        file.crc = host_crc32(file.crc, data, n);
     }
 
     // The device's block copy of a counted payload of n bytes into `path`.
-    // Returns the payload's CRC-32 and byte sum; a cut payload fails with
-    // "read fail", leaving the whole blocks before the cut in the file.
+    // Returns the CRC-32 of `path` after the copy, which is the payload's
+    // own where the file was empty before (every payload's but the flash
+    // image's, whose first word goes in first), and the payload's byte sum;
+    // one pass over the bytes gives both. A cut payload fails with "read
+    // fail", leaving the whole blocks before the cut in the file. Payloads
+    // are read PayloadDigest::CHUNK bytes at a time, a whole number of the
+    // device's blocks, so the blocks before a cut are the device's.
     struct Sums {
         uint32_t crc = 0;
         uint32_t sum = 0;
     };
     Sums copy(uint32_t n, const std::string& path, uint64_t offset, const std::string& what) {
-        Sums sums;
+        ModelFile& file = files_[path];
+        PayloadDigest digest(file.crc);
         uint64_t done = 0;
         while (done < n) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK, n - done));
-            const size_t got = read_bytes(block_.data(), want);
+            const size_t want =
+                static_cast<size_t>(std::min<uint64_t>(PayloadDigest::CHUNK, n - done));
+            uint8_t* const block = digest.buffer();
+            const size_t got = read_bytes(block, want);
             at_ += got;
             const size_t whole = got == want ? got : got / COPY_BLOCK_SIZE * COPY_BLOCK_SIZE;
-            append(path, block_.data(), whole);
-            sums.crc = crc32_accumulate(sums.crc, block_.data(), got);
-            sums.sum += sum_bytes(block_.data(), got);
+            digest.add(whole);
+            file.size += whole;
             done += got;
             if (got < want) {
+                file.crc = digest.crc();
                 fail(offset, MSG_READ_FAIL,
                      "cut off: " + what + " says " + std::to_string(n) + " bytes, only " +
                          std::to_string(done) + " arrived");
             }
         }
-        return sums;
+        file.crc = digest.crc();
+        return {file.crc, digest.sum()};
     }
 
     // ------------------------------------------------------------ package
@@ -425,7 +429,7 @@ class Lister {
         // The first 4 bytes reach flash.bin whatever follows.
         append(flash, head, sizeof head);
         Sums sums = copy(size - 4u, flash, image_offset, "the image size");
-        sums.sum += sum_bytes(head, sizeof head);
+        sums.sum += host_byte_sum(head, sizeof head);
         ListedRecord data = record(RecordKind::image_data, image_offset, {}, 2);
         data.size = size;
         line(data, "image data, " + std::to_string(size) + " bytes");
@@ -744,7 +748,6 @@ class Lister {
     std::FILE* out_;
     ListOutcome* outcome_ = nullptr;
     uint64_t at_ = 0;  // offset of the next byte to read
-    std::vector<uint8_t> block_;
     std::vector<char> text_;
     char version_[VERSION_BUFFER_SIZE] = "";  // the dispatcher's firmware version buffer
     uint64_t version_offset_ = 0;
@@ -806,6 +809,9 @@ const char* record_kind_name(RecordKind kind) {
 }
 
 ListOutcome list_package(std::FILE* in, std::FILE* out) {
+    // Unbuffered, as the device reads its package: each payload chunk is
+    // read straight into the digest's buffer, at a page boundary.
+    std::setvbuf(in, nullptr, _IONBF, 0);
     std::FILE* saved = pkg_stream;
     pkg_stream = in;
     ListOutcome outcome;

@@ -117,7 +117,9 @@ struct ListOutcome {
 };
 
 // Lists the package read from `in`: one line per section and record and
-// one per warning on `out` (nothing when `out` is null).
+// one per warning on `out` (nothing when `out` is null). `in` is made
+// unbuffered first, as the device tool makes its package stream, so nothing
+// may have read from it before.
 ListOutcome list_package(std::FILE* in, std::FILE* out);
 
 }  // namespace sorvane::pack

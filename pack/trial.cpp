@@ -19,10 +19,10 @@
 #include <set>
 #include <sstream>
 
+#include "pack/crc.h"
 #include "pack/lister.h"
 #include "pack/rules.h"
 #include "pack/text.h"
-#include "package/crc32.h"
 #include "package/format.h"
 #include "package/sections.h"
 #include "sandbox/sandbox.h"
@@ -76,7 +76,7 @@ std::optional<uint32_t> file_crc(const fs::path& path) {
     uint32_t crc = 0;
     size_t got = 0;
     while ((got = std::fread(block.data(), 1, block.size(), file)) > 0) {
-        crc = crc32_accumulate(crc, block.data(), got);
+        crc = host_crc32(crc, block.data(), got);
     }
     bool bad = std::ferror(file) != 0;
     std::fclose(file);

@@ -1,5 +1,6 @@
 #include "pack/writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "package/checksum.h"
-#include "package/crc32.h"
+#include "pack/crc.h"
+#include "pack/payload_digest.h"
 
 namespace sorvane::writer {
 
@@ -36,8 +37,8 @@ template <typename Emit>
 Digest for_each_chunk(const Payload& payload, Emit emit) {
     Digest d;
     auto take = [&](const uint8_t* data, size_t n) {
-        d.crc = crc32_accumulate(d.crc, data, n);
-        d.sum += sum_bytes(data, n);
+        d.crc = pack::host_crc32(d.crc, data, n);
+        d.sum += pack::host_byte_sum(data, n);
         d.size += n;
         emit(data, n);
     };
@@ -52,15 +53,24 @@ Digest for_each_chunk(const Payload& payload, Emit emit) {
     } else if (!payload.path.empty()) {
         std::FILE* file = std::fopen(payload.path.c_str(), "rb");
         if (file == nullptr) fail_file(payload.path, "cannot open");
-        std::unique_ptr<uint8_t[]> buf(new uint8_t[CHUNK]);
+        // Chunks are read straight into the digest's buffers (no stdio
+        // buffer), and digested beside the writes (pack/payload_digest.h).
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+        pack::PayloadDigest digest;
         for (;;) {
-            size_t n = std::fread(buf.get(), 1, CHUNK, file);
-            if (n > 0) take(buf.get(), n);
-            if (n < CHUNK) break;
+            uint8_t* const chunk = digest.buffer();
+            const size_t n = std::fread(chunk, 1, pack::PayloadDigest::CHUNK, file);
+            digest.add(n);
+            if (n > 0) emit(chunk, n);
+            if (n < pack::PayloadDigest::CHUNK) break;
         }
         bool bad = std::ferror(file) != 0;
         std::fclose(file);
         if (bad) fail_file(payload.path, "cannot read");
+        d.crc = digest.crc();
+        d.sum = digest.sum();
+        d.size = digest.size();
     } else {
         take(reinterpret_cast<const uint8_t*>(payload.bytes.data()), payload.bytes.size());
     }

@@ -18,7 +18,8 @@ cd "$(dirname "$0")/.."
 packages=(
     cmake ninja-build g++ pkg-config libgtest-dev googletest
     g++-arm-linux-gnueabi qemu-user util-linux mount
-    libtomlplusplus-dev libcli11-dev nlohmann-json3-dev clang-format
+    libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libdeflate-dev zlib1g-dev clang-format
+    scdoc man-db groff-base
     clang-14 libclang-rt-14-dev
     valgrind libubsan1-armel-cross
 )

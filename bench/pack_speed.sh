@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# bench/pack_speed.sh [BUILD_DIR [DIR [SIZE]]]
+#
+# sorvane-pack against plain copies of the same bytes, on a package with a
+# plain system image of SIZE (default 2G, anything head -c takes) of random
+# bytes, in DIR (default /dev/shm: a tmpfs, so every file is hot and the
+# tools' own work is what shows):
+#
+#   list PKG           against  cat PKG >/dev/null      goal: at most 1.3x
+#   create -o OUT M    against  cp IMAGE COPY           goal: at most 1.5x
+#   peak memory (maximum resident set size, GNU time -v) of create and list,
+#   with a 64 MiB image and with SIZE                   goal: flat (1 MiB)
+#
+# Random bytes, because cp makes a sparse copy of a sparse file without
+# copying anything. The times are hyperfine's (Debian package hyperfine)
+# medians, the outputs removed before each run of create and cp. DIR needs
+# room for the image and two copies of it (6 GiB for the default).
+#
+# Not part of the test suite. Exit status 1 when a goal is missed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/host}
+dir=${2:-/dev/shm}
+size=${3:-2G}
+pack=$(realpath "$build/sorvane-pack")
+[ -x "$pack" ] || {
+    echo "no $build/sorvane-pack; build first (cmake --preset host && cmake --build --preset host)" >&2
+    exit 2
+}
+scripts/install-deps.sh hyperfine time
+
+work=$(mktemp -d "$dir/pack-speed.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+printf 'firmware_version = "BENCH-X1-05"\n[flash]\nimage = "system.img"\n' >m.toml
+
+# Peak RSS in KiB of "$@".
+peak_kib() {
+    /usr/bin/time -v "$@" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p'
+}
+
+# The median of hyperfine's runs of $1 (a CSV export), in seconds, per
+# command in the order given.
+medians() { awk -F, 'NR > 1 { print $4 }' "$1"; }
+
+status=0
+# ratio NAME TOOL_SECONDS COPY_SECONDS GOAL: prints the line, fails past GOAL.
+ratio() {
+    local r
+    r=$(awk -v t="$2" -v c="$3" 'BEGIN { printf "%.2f", t / c }')
+    printf '%-8s %8.3f s  %-26s %8.3f s  ratio %s (goal %s)\n' "$1" "$2" "$4" "$3" "$r" "$5"
+    if awk -v r="$r" -v g="$5" 'BEGIN { exit !(r > g) }'; then status=1; fi
+}
+
+echo "== $size of random bytes in $dir ($(uptime | sed 's/.*load/load/'))"
+head -c 64M /dev/urandom >system.img
+small_create=$(peak_kib "$pack" create -o pkg m.toml)
+small_list=$(peak_kib "$pack" list pkg)
+head -c "$size" /dev/urandom >system.img
+big_create=$(peak_kib "$pack" create -o pkg m.toml)
+big_list=$(peak_kib "$pack" list pkg)
+
+hyperfine -N --style basic -w 1 -r 10 --export-csv list.csv "cat pkg" "$pack list pkg" >/dev/null
+mapfile -t t < <(medians list.csv)
+ratio list "${t[1]}" "${t[0]}" "cat PKG >/dev/null" 1.3
+rm -f pkg
+
+hyperfine -N --style basic -w 1 -r 6 --prepare "rm -f copy.img out.pkg" --export-csv create.csv \
+    "cp system.img copy.img" "$pack create -o out.pkg m.toml" >/dev/null
+mapfile -t t < <(medians create.csv)
+ratio create "${t[1]}" "${t[0]}" "cp IMAGE COPY" 1.5
+
+printf '%-8s peak RSS %6s KiB with a 64 MiB image, %6s KiB with %s\n' create "$small_create" \
+    "$big_create" "$size" list "$small_list" "$big_list" "$size"
+for pair in "create $small_create $big_create" "list $small_list $big_list"; do
+    read -r what small big <<<"$pair"
+    if [ $((big - small)) -gt 1024 ]; then
+        echo "$what grows with the image: $small KiB -> $big KiB" >&2
+        status=1
+    fi
+done
+exit $status

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Checks the built man pages:
+#   - each renders with man -l, 80 columns wide, without a single warning of
+#     man or groff (an unknown escape or character, a table wider than the
+#     page, a broken macro), and opens with its NAME section;
+#   - with --pack BINARY: the help of sorvane-pack and of each of its commands
+#     names the page sorvane-pack(1), and every option that a help lists is in
+#     the page, so the installed documentation follows the tool.
+# usage: check_man_pages.sh [--pack SORVANE_PACK] PAGE...
+set -euo pipefail
+pack=""
+if [ "${1:-}" = --pack ]; then
+    pack=$2
+    shift 2
+fi
+command -v man >/dev/null || {
+    echo "man not found: install man-db and groff-base"
+    exit 1
+}
+
+status=0
+pack_page=""
+for page in "$@"; do
+    name=$(basename "$page")
+    warnings=$(MANWIDTH=80 man -l --warnings=w "$page" 2>&1 >/dev/null || echo "man -l exited $?")
+    if [ -n "$warnings" ]; then
+        echo "$name: man -l warns:"
+        sed 's/^/    /' <<<"$warnings"
+        status=1
+    fi
+    # The page's first heading and the line under it: "NAME", "sorvane - ...".
+    head=$(MANWIDTH=80 man -l "$page" 2>/dev/null | sed -n '/^[A-Z]/{n;p;q}' | sed 's/^ *//')
+    if [[ "$head" != "${name%.*} - "* ]]; then
+        echo "$name: no NAME line \"${name%.*} - ...\" (got \"$head\")"
+        status=1
+    fi
+    [ "$name" != sorvane-pack.1 ] || pack_page=$page
+done
+
+if [ -n "$pack" ]; then
+    if [ -z "$pack_page" ]; then
+        echo "--pack given without sorvane-pack.1"
+        exit 1
+    fi
+    # Wide enough that no option is broken across lines.
+    text=$(MANWIDTH=1000 man -l "$pack_page" 2>/dev/null)
+    commands=$("$pack" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
+    if [ -z "$commands" ]; then
+        echo "sorvane-pack --help lists no commands"
+        status=1
+    fi
+    for command in "" $commands; do
+        help=$("$pack" $command --help)
+        shown="sorvane-pack${command:+ $command} --help"
+        if ! grep -qF 'sorvane-pack(1)' <<<"$help"; then
+            echo "$shown does not name sorvane-pack(1)"
+            status=1
+        fi
+        # Option lines of the help: "  -o,--output OUT ...", "  --factory ...".
+        options=$(sed -n 's/^  \(-[^ ]*\).*/\1/p' <<<"$help" | tr ',' '\n')
+        for option in $options; do
+            if ! grep -qE -- "(^|[^[:alnum:]-])$option([^[:alnum:]-]|\$)" <<<"$text"; then
+                echo "$shown lists $option, which sorvane-pack(1) does not document"
+                status=1
+            fi
+        done
+    done
+fi
+[ "$status" -ne 0 ] || echo "ok: $# pages render without warnings${pack:+; the help texts and the page agree}"
+exit "$status"
