@@ -50,6 +50,21 @@ inline std::string flash_lines(const std::string& firmware, const std::string& s
            "\nSystem image size = " + std::to_string(image_size) + "\n";
 }
 
+// flash.bin after a good plain image: the image, its byte sum, the
+// trailing word.
+inline std::string flash_bin(const std::string& image, uint32_t trailing = 0) {
+    uint32_t sum = 0;
+    for (char c : image) sum += static_cast<unsigned char>(c);
+    return image + u32le(sum) + u32le(trailing);
+}
+
+// SIZE bytes of the writer's fixed pseudo-random pattern.
+inline std::string pattern_bytes(uint64_t size) {
+    StringSink sink;
+    Writer(sink).bytes(Payload::pattern(size));
+    return sink.bytes;
+}
+
 inline Component component(uint16_t tag, std::string payload) {
     Component c;
     c.tag = tag;

@@ -4,13 +4,6 @@
 namespace e2e {
 namespace {
 
-// flash.bin after a good plain image: image, checksum, trailing word.
-std::string flash_bin(const std::string& image, uint32_t trailing = 0) {
-    uint32_t sum = 0;
-    for (unsigned char c : image) sum += c;
-    return image + u32le(sum) + u32le(trailing);
-}
-
 class FlashHeader : public InstalledDeviceTest {};
 
 TEST_F(FlashHeader, VersionRecordsPrintInStreamOrder) {

@@ -25,13 +25,6 @@ json parsed(const PackRun& run) {
     return doc;
 }
 
-// flash.bin of a plain image: the image, its byte sum, the trailing word 0.
-std::string flash_bin(const std::string& image) {
-    uint32_t sum = 0;
-    for (char c : image) sum += static_cast<unsigned char>(c);
-    return image + u32le(sum) + u32le(0);
-}
-
 // A sectioned package with a record of most kinds: versions, a plain image,
 // a web string record and archive, a file in a directory.
 std::string small_sectioned() {

@@ -12,29 +12,17 @@
 namespace e2e {
 namespace {
 
-std::string pattern(uint64_t size) {
-    StringSink sink;
-    Writer(sink).bytes(Payload::pattern(size));
-    return sink.bytes;
-}
-
-// flash.bin of a plain image: the image, its byte sum, the trailing word 0.
-std::string flash_bin(const std::string& image) {
-    return image + u32le(sum_bytes(reinterpret_cast<const uint8_t*>(image.data()), image.size())) +
-           u32le(0);
-}
-
 const ComponentSpec& row(uint16_t tag) { return *find_component(tag); }
 
 // ------------------------------------------------------------ round trip
 
 TEST_F(Pack, RoundTripThroughTheDeviceTool) {
-    const std::string image = pattern(9000);
-    const std::string kernel = pattern(4097);
+    const std::string image = pattern_bytes(9000);
+    const std::string kernel = pattern_bytes(4097);
     const std::string rootfs = "rootfs";
-    const std::string l2 = "l2", l0 = "l0", env = "bootdelay=1\n", jffs2 = pattern(5000);
-    const std::string web = pattern(8193);
-    const std::string deep = pattern(4096);
+    const std::string l2 = "l2", l0 = "l0", env = "bootdelay=1\n", jffs2 = pattern_bytes(5000);
+    const std::string web = pattern_bytes(8193);
+    const std::string deep = pattern_bytes(4096);
 
     struct Case {
         const char* name;

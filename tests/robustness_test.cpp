@@ -97,12 +97,6 @@ bool emulated() { return tool_command({}).size() > 1; }
 // ---------------------------------------------------------------------------
 // Packages.
 
-std::string pattern_bytes(uint64_t size) {
-    StringSink sink;
-    Writer(sink).bytes(Payload::pattern(size));
-    return sink.bytes;
-}
-
 Component pattern_component(uint16_t tag, uint64_t size) {
     Component c;
     c.tag = tag;

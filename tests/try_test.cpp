@@ -23,18 +23,6 @@ namespace fs = std::filesystem;
 
 const uint64_t PAGE = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 
-std::string pattern(uint64_t size) {
-    StringSink sink;
-    Writer(sink).bytes(Payload::pattern(size));
-    return sink.bytes;
-}
-
-// flash.bin of a plain image: the image, its byte sum, the trailing word 0.
-std::string flash_bin(const std::string& image) {
-    return image + u32le(sum_bytes(reinterpret_cast<const uint8_t*>(image.data()), image.size())) +
-           u32le(0);
-}
-
 bool has_line(const std::string& text, const std::string& line) {
     const std::vector<std::string> lines = lines_of(text);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -136,7 +124,7 @@ class Try : public Pack {
 
 TEST_F(Try, RamdiskSizeMakesTheRamdiskThatSmall) {
     // flash.bin fills 5 pages, the named file a 6th.
-    const std::string image = pattern(4 * PAGE + 100);
+    const std::string image = pattern_bytes(4 * PAGE + 100);
     FileSection files;
     files.files = {{"n", Payload::of("note")}};
     const std::string pkg =
@@ -302,7 +290,7 @@ TEST_F(Try, StandardInputReachesTheToolAsSorvaneDash) {
 
 TEST_F(Try, StandardInputLeavesNoTemporaryFile) {
     const std::string pkg =
-        package("p.pkg", sectioned_package({small_flash("A-B-05", pattern(3 * PAGE))}));
+        package("p.pkg", sectioned_package({small_flash("A-B-05", pattern_bytes(3 * PAGE))}));
 
     // Standard input that cannot be read, and a TMPDIR that cannot hold it.
     fs::create_directories(path("a-directory"));
@@ -477,8 +465,8 @@ TEST_F(Try, HintNamesTheMkdirThatHelps) {
 // ------------------------------------------------------------ --keep
 
 TEST_F(Try, KeepCopiesWhatTheDeviceLeft) {
-    const std::string image = pattern(9000);
-    const std::string deep = pattern(2 * PAGE + 1);
+    const std::string image = pattern_bytes(9000);
+    const std::string deep = pattern_bytes(2 * PAGE + 1);
     WebSection web;
     web.archive = Payload::of("web archive");
     FileSection files;
