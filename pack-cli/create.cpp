@@ -170,7 +170,10 @@ std::string describe(const Plan& plan, uint64_t bytes) {
     text += plan.image ? "plain image" : std::to_string(plan.components.size()) + " components";
     text += ")";
     if (plan.web) text += ", web";
-    if (!plan.files.empty()) text += ", " + std::to_string(plan.files.size()) + " files";
+    if (!plan.files.empty()) {
+        text += ", " + std::to_string(plan.files.size()) +
+                (plan.files.size() == 1 ? " file" : " files");
+    }
     return text;
 }
 
