@@ -18,6 +18,7 @@ void show_usage() {
 
 void probe_factory_mode() {
     int status = std::system(FACTORY_PROBE_COMMAND);
+    // Untaken branch (defensive): system() gives -1 only when it cannot start a process.
     factory_status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
