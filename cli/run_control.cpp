@@ -26,6 +26,7 @@ void probe_factory_mode() {
     char command[text_length(FACTORY_PROBE_COMMAND) + sizeof FROM_NULL];
     (void)std::snprintf(command, sizeof command, "%s%s", FACTORY_PROBE_COMMAND, FROM_NULL);
     int status = std::system(command);
+    // Untaken branch (defensive): system() gives -1 only when it cannot start a process.
     factory_status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 

@@ -44,6 +44,7 @@ ExtractResult read_file_name(char (&path)[OUTPUT_PATH_SIZE]) {
     if (!record.whole()) return fail(MSG_READ_FAIL);
     if (std::strlen(name) > MAX_FILE_NAME || has_parent_component(name))
         return fail(MSG_WRONG_FORMAT);
+    // Untaken branch (unreachable): a name of at most MAX_FILE_NAME characters fits.
     if (!make_output_path(name, path)) return fail(MSG_WRONG_FORMAT);
     return EXTRACT_OK;
 }

@@ -32,6 +32,7 @@ void add_to_crc(void* state, const uint8_t* data, size_t n) {
 // leaving its CRC-32 in *crc.
 ExtractResult copy_component(std::FILE* out, uint32_t magic, uint16_t string_tag, uint32_t* crc) {
     Field<uint32_t> found = read_u32();
+    // Untaken branch (unreachable): a cut field has a 0 high byte, and no magic has.
     if (found.value != magic || !found.whole()) {
         std::printf(FMT_WRONG_MAGIC, found.value);
         return EXTRACT_FAIL;
@@ -55,6 +56,7 @@ ExtractResult write_crc_file(const char* crc_name, uint32_t stored) {
     std::FILE* out = std::fopen(crc_name, "wt");
     if (out == nullptr) return fail(MSG_OPEN_CRC_FAIL);
     bool written = std::fprintf(out, FMT_CRC_TEXT, static_cast<unsigned>(stored)) >= 0;
+    // Untaken branch (defensive): fprintf only fills the stream buffer; the close writes it.
     return finish_output(out, written ? EXTRACT_OK : fail(MSG_WRITE_FAIL));
 }
 

@@ -76,6 +76,7 @@ int descramble_string(const uint8_t* stored, char* out, size_t n) {
 
 bool make_output_path(const char* name, char (&path)[OUTPUT_PATH_SIZE]) {
     int n = std::snprintf(path, sizeof path, "%s/%s", EXTRACT_DIR, name);
+    // Untaken branch (defensive): snprintf fails only on a bad format or over INT_MAX bytes.
     return n >= 0 && static_cast<size_t>(n) < sizeof path;
 }
 

@@ -174,6 +174,7 @@ TEST_F(FlashImage, CutSectionsFail) {
         {"in the image", header + 2 + 8 + 9, lines + "read fail\n", image.substr(0, 4)},
         {"before the checksum", header + 2 + 8 + 10, lines + "read fail\n", image},
         {"in the checksum", header + 2 + 8 + 12, lines + "read fail\n", image},
+        {"before the checksum's last byte", header + 2 + 8 + 13, lines + "read fail\n", image},
         {"in the trailing word", header + 2 + 8 + 14 + 3, lines + "read fail\n",
          flash_bin(image).substr(0, 14)},
     };
@@ -219,6 +220,9 @@ const GateCase GATE_CASES[] = {
      "Magic number changed is not backward compatible.\nInvalid firmware version A-B-05.\n", 1},
     {"lower code in factory mode", "A-B-07", "A-B-05", true,
      "Magic number changed is not backward compatible.\nInvalid firmware version A-B-05.\n", 1},
+    {"code lower in its first character", "A-B-10", "A-B-05", false,
+     "Magic number changed is not backward compatible.\nInvalid firmware version A-B-05.\n", 1},
+    {"code higher in its first character", "A-B-05", "A-B-10", false, "", 0},
     {"other prefix", "A-B-05", "A-C-05", false, "Invalid firmware version A-C.\n", 1},
     {"other prefix in factory mode", "A-B-05", "A-C-05", true, "", 0},
     {"package with one dash", "A-B-05", "B-05", false,
@@ -236,6 +240,17 @@ const GateCase GATE_CASES[] = {
     // Read in full, the installed line's last '-' would fall in "-more".
     {"installed line over 31 characters", "A-B-012345678901234567890123-05-more",
      "A-B-012345678901234567890123-05", false, "", 0},
+    // 31 characters and the newline: the whole line up to its newline counts.
+    {"installed line of exactly 31 characters, lower package code",
+     "ABCDEFGHIJKLMNOPQRSTUVWXYZ-1-07\n", "ABCDEFGHIJKLMNOPQRSTUVWXYZ-1-05", false,
+     "Magic number changed is not backward compatible.\n"
+     "Invalid firmware version ABCDEFGHIJKLMNOPQRSTUVWXYZ-1-05.\n",
+     1},
+    {"installed line of exactly 31 characters, same version", "ABCDEFGHIJKLMNOPQRSTUVWXYZ-1-07\n",
+     "ABCDEFGHIJKLMNOPQRSTUVWXYZ-1-07", false, "", 0},
+    // Cut at 31 characters just after a '-': both codes are empty.
+    {"installed line cut just after a dash, empty package code",
+     "ABCDEFGHIJKLMNOPQRSTUVWXYZ-123-05\n", "ABCDEFGHIJKLMNOPQRSTUVWXYZ-123-", false, "", 0},
     {"empty version file", "", "A-B-05", false,
      "Invalid version string\nInvalid firmware version A-B-05.\n", 1},
     {"missing version file", std::nullopt, "A-B-05", false,

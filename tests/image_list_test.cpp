@@ -30,6 +30,9 @@ std::string body(const Kind& kind, const std::string& records) {
     return u16le(kind.tag) + u32le(0) + u32le(kind.magic) + records;
 }
 
+// A payload record and its CRC, after which a component body is complete.
+const std::string WHOLE_PAYLOAD = u16le(0) + u32le(3) + "abc" + u32le(crc_of("abc"));
+
 class ImageList : public sandbox::SandboxTest {};
 
 TEST_F(ImageList, EveryKindIsExtractedWithItsCrcFile) {
@@ -70,10 +73,11 @@ TEST_F(ImageList, EveryKindReportsItsFailures) {
         expect_run(bare_image_list({bad_magic}), "Wrong magic number 0x1234abcd\n" + fail, 1,
                    {{kind.output_name, ""}});
 
-        // A string record under another kind's string tag is not allowed.
+        // A string record under another kind's string tag is not allowed,
+        // though a whole payload follows.
         sandbox::reset();
         uint16_t foreign = kind.string_tag == 0x000C ? 0x000B : 0x000C;
-        expect_run(u32le(IMAGE_LIST_MAGIC) + body(kind, u16le(foreign) + u16le(0)),
+        expect_run(u32le(IMAGE_LIST_MAGIC) + body(kind, u16le(foreign) + u16le(0) + WHOLE_PAYLOAD),
                    "Wrong PKG file format\n" + fail, 1, {{kind.output_name, ""}});
     }
 }
@@ -81,7 +85,7 @@ TEST_F(ImageList, EveryKindReportsItsFailures) {
 TEST_F(ImageList, KernelRefusesTheOtherStringTags) {
     for (uint16_t tag : {0x000C, 0x0001}) {
         sandbox::reset();
-        expect_run(u32le(IMAGE_LIST_MAGIC) + body(KINDS[0], u16le(tag) + u16le(0)),
+        expect_run(u32le(IMAGE_LIST_MAGIC) + body(KINDS[0], u16le(tag) + u16le(0) + WHOLE_PAYLOAD),
                    "Wrong PKG file format\nExtract kernel fail\n", 1, {{"kernel.mkimg", ""}});
     }
 }

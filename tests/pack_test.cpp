@@ -361,6 +361,10 @@ TEST_F(Pack, CreateRefusesWhatADeviceWouldRefuse) {
              "\"\n[flash]\nimage = \"img\"\n",
          "2: support script version \"" + std::string(32, 's') +
              "\" is 32 characters, over the device's 31"},
+        {"string record over 65535 bytes",
+         "type = \"image-list\"\n[[components]]\nkind = \"kernel\"\npath = \"img\"\nstrings = [\"" +
+             std::string(65536, 's') + "\"]\n",
+         "5: string record of 65536 bytes, over the format's 65535"},
         {"version inside [flash]", head + "script_version = \"S-1\"\n",
          "4: unknown key \"script_version\" in [flash] (versions are top-level keys: put them "
          "before the first [table])"},

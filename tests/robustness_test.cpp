@@ -335,6 +335,108 @@ TEST_F(Robustness, FullRamDiskNeverEndsInSuccess) {
     }
 }
 
+// A RAM-disk that is full exactly at a block boundary when the input ends in
+// the next block. Only the flash image still has bytes to write then: the 4
+// it took before its block copy.
+TEST_F(Robustness, FullRamDiskAtABlockBoundaryWithTheInputCut) {
+    const std::string data = pattern_bytes(3 * PAGE);
+    const size_t room = 2 * PAGE;
+    FlashSection flash = flash_section(VERSION, "S-1", Payload::of(data));
+    WebSection web;
+    web.archive = Payload::of(data);
+    FileSection files;
+    files.files = {{"file", Payload::of(data)}};
+    // Each package is cut 100 bytes into the third block of its payload.
+    const std::string flash_package = sectioned_package({flash});
+    const std::string web_package = sectioned_package({small_flash(VERSION), web});
+    const std::string file_package = sectioned_package({small_flash(VERSION), files});
+    const auto cut = [&](const std::string& package) {
+        return package.substr(0, package.find(data) + room + 100);
+    };
+    const std::string small_lines = flash_lines(VERSION, "S-1", 4);
+    const std::string small_bin = small_flash_bin();
+    // The flash.bin of the small flash section takes a page of its own.
+    struct Case {
+        const char* name;
+        std::string package;
+        size_t limit;
+        std::string out;
+        Files files;
+    } cases[] = {
+        {"flash image",
+         cut(flash_package),
+         room,
+         flash_lines(VERSION, "S-1", static_cast<long long>(data.size())) + "write fail\n",
+         {{"flash.bin", data.substr(0, room)}}},
+        {"web archive",
+         cut(web_package),
+         PAGE + room,
+         small_lines + "read fail\n",
+         {{"flash.bin", small_bin}, {"www.tar.gz", data.substr(0, room)}}},
+        {"named file",
+         cut(file_package),
+         PAGE + room,
+         small_lines + "read fail\n",
+         {{"flash.bin", small_bin}, {"file", data.substr(0, room)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        sandbox::limit_ramdisk(c.limit);
+        expect_run(c.package, c.out, 1, c.files);
+    }
+}
+
+// Many outputs under a low limit on open descriptors: every output file is
+// closed before the next one is opened.
+TEST_F(Robustness, ManyOutputsUnderALowDescriptorLimit) {
+    constexpr int LIMIT = 32;
+    constexpr int OUTPUTS = 100;
+    FileSection files;
+    std::vector<Component> list;
+    std::vector<Section> sections;
+    for (int i = 0; i < OUTPUTS; ++i) {
+        files.files.push_back({"f" + std::to_string(i), Payload::pattern(i)});
+        list.push_back(pattern_component(static_cast<uint16_t>(TAG_KERNEL + i % 5), i));
+        if (i % 2 == 0) {
+            sections.push_back(small_flash(VERSION));
+        } else {
+            WebSection web;
+            web.archive = Payload::pattern(i);
+            sections.push_back(web);
+        }
+    }
+    struct Case {
+        const char* name;
+        std::string package;
+    } cases[] = {
+        {"named files", sectioned_package({small_flash(VERSION), files})},
+        {"components of a bare list", bare_image_list(list)},
+        {"flash and web sections", sectioned_package(sections)},
+    };
+    const std::vector<std::string> limited = {
+        "/bin/sh", "-c", "ulimit -n " + std::to_string(LIMIT) + " && exec \"$@\"", "sh"};
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    std::vector<std::string> probe = limited;
+    probe.insert(probe.end(), {"/bin/sh", "-c", "ulimit -n"});
+    EXPECT_EQ(run_command(probe, null_fd).out, std::to_string(LIMIT) + "\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        const ToolRun unlimited = run_package_file(c.package);
+        const Files reference = ramdisk();
+        EXPECT_EQ(unlimited.status, 0) << unlimited.out;
+        fresh();
+        const std::string path = sandbox::temp_path("many.pkg");
+        sandbox::write_file(path, c.package);
+        std::vector<std::string> words = limited;
+        for (const std::string& word : tool_command({path})) words.push_back(word);
+        expect_same_run(run_command(words, null_fd), unlimited, reference);
+    }
+    close(null_fd);
+}
+
 // ---------------------------------------------------------------------------
 // Input that cannot be read, or stops.
 

@@ -97,8 +97,22 @@ TEST(StringRecords, AreReadWholeAndCutToTheBuffer) {
         {"longer than the buffer",
          std::string("\x28\x00", 2) + writer::scramble(std::string(40, 'v')) + after, true, 32,
          std::string(31, 'v'), 40, 40, after},
+        // Versions around the 31 characters a version buffer keeps.
+        {"30 characters",
+         std::string("\x1E\x00", 2) + writer::scramble(std::string(30, 'v')) + after, true, 32,
+         std::string(30, 'v'), 30, 30, after},
+        {"31 characters",
+         std::string("\x1F\x00", 2) + writer::scramble(std::string(31, 'v')) + after, true, 32,
+         std::string(31, 'v'), 31, 31, after},
+        {"32 characters",
+         std::string("\x20\x00", 2) + writer::scramble(std::string(32, 'v')) + after, true, 32,
+         std::string(31, 'v'), 32, 32, after},
+        {"33 characters",
+         std::string("\x21\x00", 2) + writer::scramble(std::string(33, 'v')) + after, true, 32,
+         std::string(31, 'v'), 33, 33, after},
         {"longest record", "\xFF\xFF" + std::string(65535, 'x') + after, false, 8, "xxxxxxx", 65535,
          65535, after},
+        {"one-byte buffer", std::string("\x03\x00", 2) + "abc" + after, false, 1, "", 3, 3, after},
         {"missing length", "", true, 32, "", 0, 0, ""},
         {"one length byte", "\x05", false, 32, "", 5, 0, ""},
         {"text cut short", std::string("\x05\x00", 2) + "ab", false, 32, "ab", 5, 2, ""},
@@ -261,12 +275,18 @@ TEST(BlockCopy, RefusedWriteIsWriteFail) {
 }
 
 TEST(BlockCopy, FailedCloseAfterGoodWritesIsWriteFail) {
-    std::FILE* out = std::fopen("/dev/full", "wb");
-    ASSERT_NE(out, nullptr);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(write_output(out, "abc", 3), EXTRACT_OK);  // still buffered
-    EXPECT_EQ(finish_output(out, EXTRACT_OK), EXTRACT_FAIL);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "write fail\n");
+    // (result before the close, lines): after an earlier failure, which
+    // printed its own line, the failed close adds none.
+    const std::pair<ExtractResult, const char*> cases[] = {{EXTRACT_OK, "write fail\n"},
+                                                           {EXTRACT_FAIL, ""}};
+    for (const auto& [before, lines] : cases) {
+        std::FILE* out = std::fopen("/dev/full", "wb");
+        ASSERT_NE(out, nullptr);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(write_output(out, "abc", 3), EXTRACT_OK);  // still buffered
+        EXPECT_EQ(finish_output(out, before), EXTRACT_FAIL);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), lines) << before;
+    }
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ ExtractResult check_firmware_version(char* package_version) {
     if (std::fgets(installed, sizeof installed, file) == nullptr) installed[0] = '\0';
     std::fclose(file);
 
+    // Untaken branch (unreachable): judge_versions returns one of the four verdicts.
     switch (judge_versions(installed, package_version, factory_status == 0)) {
         case GATE_ACCEPT:
             return EXTRACT_OK;
