@@ -92,6 +92,7 @@ size_t read_block(int fd, std::FILE* in, uint8_t* buffer, size_t n) {
         ssize_t got = read(fd, buffer + done, n - done);
         if (got > 0) {
             done += static_cast<size_t>(got);
+            // Untaken branch (defensive): with no signal handler no read is interrupted.
         } else if (got == 0 || errno != EINTR) {
             break;
         }
@@ -108,6 +109,7 @@ ExtractResult write_block(int fd, std::FILE* out, const uint8_t* data, size_t n)
         if (put > 0) {
             data += put;
             n -= static_cast<size_t>(put);
+            // Untaken branch (defensive): write() of a nonzero count returns 0 or EINTR never here.
         } else if (put == 0 || errno != EINTR) {
             return fail(MSG_WRITE_FAIL);
         }
@@ -147,6 +149,7 @@ std::FILE* open_output(const char* path) {
 }
 
 ExtractResult write_output(std::FILE* out, const void* data, size_t n) {
+    // Untaken branch (defensive): with descriptors, only 4-byte flash words come here.
     if (n != 0 && std::fwrite(data, 1, n, out) < n) return fail(MSG_WRITE_FAIL);
     return EXTRACT_OK;
 }
