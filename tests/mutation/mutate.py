@@ -22,11 +22,13 @@ setup error or an interruption.
 """
 
 import argparse
+import fcntl
 import hashlib
 import json
 import os
 import queue
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -839,6 +841,13 @@ class Worker:
                     if status is None:
                         result["by"] += ", timed out"
                     result["first_failure"] = first_failure(self.log)
+                    if stage != "host":
+                        # Kept: what only a sanitizer or valgrind saw.
+                        name = hashlib.sha256(m.key.encode()).hexdigest()[:16] + ".log"
+                        kept = os.path.join(WORK, "logs", name)
+                        os.makedirs(os.path.dirname(kept), exist_ok=True)
+                        shutil.copyfile(self.log, kept)
+                        result["log"] = os.path.relpath(kept, ROOT)
                     return result
         result["status"] = "survived"
         return result
@@ -849,7 +858,7 @@ def first_failure(log):
         with open(log, errors="replace") as f:
             for line in f:
                 if line.startswith("[  FAILED  ]") or "ERROR: AddressSanitizer" in line or (
-                    "runtime error:" in line
+                    "runtime error:" in line or re.match(r"==\d+== \w", line)
                 ):
                     return line.strip()[:160]
     except OSError:
@@ -932,6 +941,12 @@ def main():
                 print(f"warning: {EQUIVALENTS}: no such mutant any more: {key}", file=sys.stderr)
 
     os.makedirs(WORK, exist_ok=True)
+    # One run at a time: the workers' copies are shared between runs.
+    run_lock = open(os.path.join(WORK, "lock"), "w")
+    try:
+        fcntl.flock(run_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise Infrastructure(f"another run holds {WORK}/lock")
     stages = ["host", "asan"] if args.no_memcheck else ["host", "asan", "memcheck"]
     # Results are reused only for the same tree and the same stages.
     fingerprint += "-" + "+".join(stages) + (f"-{args.suite}" if args.suite else "")
@@ -941,9 +956,7 @@ def main():
             for line in f:
                 r = json.loads(line)
                 if r.get("tree") == fingerprint:
-                    done[r["key"]] = r
-    elif os.path.exists(RESULTS):
-        os.unlink(RESULTS)
+                    done[r["key"]] = r  # the latest result of a mutant counts
     originals = {f: tree[f][0].decode() for f in {m.file for m in mutants}}
     todo = [m for m in mutants if m.key not in done]
     print(
