@@ -60,7 +60,14 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e) {
     const std::vector<CLI::App*> chosen = app.get_subcommands();
     if (!chosen.empty()) where += " " + chosen.back()->get_name();
     std::string what = e.what();
-    if (e.get_name() == "RequiredError" && chosen.empty()) {
+    // The parser checks what is required before what is unknown; an unknown
+    // option ("--bogus", a misspelt one) is the likelier mistake, so it is
+    // named first.
+    const std::vector<std::string> unknown = app.remaining(true);
+    if (e.get_name() == "RequiredError" && !unknown.empty()) {
+        what = CLI::ExtrasError(unknown).what();
+        if (!chosen.empty()) what = chosen.back()->get_name() + ": " + what;
+    } else if (e.get_name() == "RequiredError" && chosen.empty()) {
         what = "no command given; the commands are " + command_names(app);
     } else if (!chosen.empty()) {
         what = chosen.back()->get_name() + ": " + what;

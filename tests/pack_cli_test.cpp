@@ -171,6 +171,14 @@ TEST_F(PackCli, OneExitStatusContract) {
          2,
          "sorvane-pack: unknown command \"frob\"" + commands + " (sorvane-pack --help)\n"},
         {{"list"}, 2, "sorvane-pack: list: package is required (sorvane-pack list --help)\n"},
+        // An unknown option is named even where something required is missing too.
+        {{"--bogus"},
+         2,
+         "sorvane-pack: The following argument was not expected: --bogus (sorvane-pack --help)\n"},
+        {{"list", "--bogus"},
+         2,
+         "sorvane-pack: list: The following argument was not expected: --bogus (sorvane-pack list "
+         "--help)\n"},
         {{"list", "--bogus", "@good.pkg"},
          2,
          "sorvane-pack: list: The following argument was not expected: --bogus (sorvane-pack list "
