@@ -51,7 +51,10 @@ Digest for_each_chunk(const Payload& payload, Emit emit) {
             done += n;
         }
     } else if (!payload.path.empty()) {
-        std::FILE* file = std::fopen(payload.path.c_str(), "rb");
+        // Closed however the loop ends: emit throws when the output refuses bytes.
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(
+            std::fopen(payload.path.c_str(), "rb"), std::fclose);
+        std::FILE* const file = owned.get();
         if (file == nullptr) fail_file(payload.path, "cannot open");
         // Chunks are read straight into the digest's buffers (no stdio
         // buffer), and digested beside the writes (pack/payload_digest.h).
@@ -65,9 +68,7 @@ Digest for_each_chunk(const Payload& payload, Emit emit) {
             if (n > 0) emit(chunk, n);
             if (n < pack::PayloadDigest::CHUNK) break;
         }
-        bool bad = std::ferror(file) != 0;
-        std::fclose(file);
-        if (bad) fail_file(payload.path, "cannot read");
+        if (std::ferror(file) != 0) fail_file(payload.path, "cannot read");
         d.crc = digest.crc();
         d.sum = digest.sum();
         d.size = digest.size();
