@@ -58,7 +58,12 @@ pid_t start(const Launch& launch) {
     const std::string out_path = sandbox::temp_path("cli.out");
     const std::string err_path = sandbox::temp_path("cli.err");
     int pipe_fds[2] = {-1, -1};
-    if (launch.out == Out::closed_pipe && pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    if (launch.out == Out::closed_pipe) {
+        if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+        // Closed before the fork: no process holds the read end at any
+        // moment, so even the child's first write finds no reader.
+        close(pipe_fds[0]);
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         int out = -1;
@@ -70,7 +75,6 @@ pid_t start(const Launch& launch) {
                 out = open("/dev/full", O_WRONLY);
                 break;
             case Out::closed_pipe:
-                close(pipe_fds[0]);
                 out = pipe_fds[1];
                 break;
             case Out::append:
@@ -93,10 +97,7 @@ pid_t start(const Launch& launch) {
         execv(argv[0], argv.data());
         _exit(127);
     }
-    if (launch.out == Out::closed_pipe) {
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-    }
+    if (launch.out == Out::closed_pipe) close(pipe_fds[1]);
     return pid;
 }
 

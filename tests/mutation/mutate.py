@@ -1032,8 +1032,11 @@ def main():
     except KeyboardInterrupt:
         errors.append("interrupted")
         print("interrupted: waiting for the workers' current mutants", file=sys.stderr)
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        # Caught and dropped rather than ignored: an ignored signal would be
+        # inherited by the suites still to run, and a suite that signals its
+        # own children would then fail without a mutant.
+        signal.signal(signal.SIGINT, lambda signum, frame: None)
+        signal.signal(signal.SIGTERM, lambda signum, frame: None)
         for t in threads:
             t.join()
     out_file.close()
