@@ -92,7 +92,8 @@ size_t read_block(int fd, std::FILE* in, uint8_t* buffer, size_t n) {
         ssize_t got = read(fd, buffer + done, n - done);
         if (got > 0) {
             done += static_cast<size_t>(got);
-            // Untaken branch (defensive): with no signal handler no read is interrupted.
+            // An interrupted read is made again; the end of the input, or an
+            // error, ends the block where it stands.
         } else if (got == 0 || errno != EINTR) {
             break;
         }
@@ -109,7 +110,8 @@ ExtractResult write_block(int fd, std::FILE* out, const uint8_t* data, size_t n)
         if (put > 0) {
             data += put;
             n -= static_cast<size_t>(put);
-            // Untaken branch (defensive): write() of a nonzero count returns 0 or EINTR never here.
+            // An interrupted write is made again; a refusal ends the copy.
+            // Untaken branch (defensive): write() of a nonzero count never gives 0.
         } else if (put == 0 || errno != EINTR) {
             return fail(MSG_WRITE_FAIL);
         }

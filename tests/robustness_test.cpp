@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -69,6 +70,56 @@ ToolRun run_piecewise(const std::string& bytes, size_t stop) {
     return run;
 }
 
+// True when the tool runs under an emulator: the command line has words in
+// front of the tool.
+bool emulated() { return tool_command({}).size() > 1; }
+
+// For its lifetime, the tool's own read() and write() calls (its payload
+// blocks) meet FAULTS (tests/support/faulty_io.c): "interrupt" (EINTR on
+// every other call), "short" (a third of each transfer), "read-error-after=N"
+// (EIO for ever once N payload bytes have been read). Inactive where the
+// suite has no shim (the memcheck cases); `active` tells.
+class Faults {
+  public:
+    explicit Faults(const std::string& faults) {
+        const char* shim = std::getenv("SORVANE_FAULTY_IO");
+        active = shim != nullptr && *shim != '\0';
+        if (!active) return;
+        if (emulated()) {
+            // The emulator's own loader must not take the device's library.
+            set("QEMU_SET_ENV", std::string("LD_PRELOAD=") + shim + ",SORVANE_FAULTS=" + faults);
+        } else {
+            set("LD_PRELOAD", shim);
+            set("SORVANE_FAULTS", faults);
+            // A sanitizer build wants its runtime first; the shim only
+            // forwards to the kernel.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+        }
+    }
+    ~Faults() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+    Faults(const Faults&) = delete;
+    Faults& operator=(const Faults&) = delete;
+
+    bool active = false;
+
+  private:
+    void set(const std::string& name, const std::string& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // Files by size and CRC-32, so that a failure with payloads of megabytes
 // prints a readable difference.
 std::map<std::string, std::string> summary(const Files& files) {
@@ -89,10 +140,6 @@ void expect_same_run(const ToolRun& run, const ToolRun& reference, const Files& 
     EXPECT_FALSE(run.signalled);
     EXPECT_EQ(summary(ramdisk()), summary(files));
 }
-
-// True when the tool runs under an emulator: the command line has words in
-// front of the tool.
-bool emulated() { return tool_command({}).size() > 1; }
 
 // ---------------------------------------------------------------------------
 // Packages.
@@ -506,23 +553,31 @@ TEST_F(Robustness, PipeClosedMidPackageFails) {
         for (const char* name : names) files[name] = all.at(name);
         return files;
     };
+    // Payload bytes before the web archive: the three components'.
+    const size_t before_web =
+        all.at("kernel.mkimg").size() + all.at("bootenv").size() + all.at("jffs2.img").size();
     struct Case {
         const char* name;
         size_t stop;
         std::string out;
         Files files;
+        // The same end as a read error after this many payload bytes; 0: no
+        // payload read fails there.
+        size_t payload_read = 0;
     } cases[] = {
         {"in the kernel payload, past its first block",
          at("KERNEL:") + 5000,
          "read fail\nExtract kernel fail\n",
-         {{"flash.bin", ""}, {"kernel.mkimg", all.at("kernel.mkimg").substr(0, 4096)}}},
+         {{"flash.bin", ""}, {"kernel.mkimg", all.at("kernel.mkimg").substr(0, 4096)}},
+         5000},
         {"in the web archive", at("WEB:") + 100, "read fail\n",
          [&] {
              Files f = keep({"flash.bin", "kernel.mkimg", "kernel.crc", "bootenv", "bootenv.crc",
                              "jffs2.img", "jffs2.crc"});
              f["www.tar.gz"] = "";
              return f;
-         }()},
+         }(),
+         before_web + 100},
         // The name record of "last" ends where its payload record begins,
         // 6 bytes before the payload.
         {"between a name and its payload", at("LAST") - 6, "Wrong PKG file format\n",
@@ -532,15 +587,33 @@ TEST_F(Robustness, PipeClosedMidPackageFails) {
              return f;
          }()},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh();
-        ToolRun run = run_piecewise(l.package, c.stop);
+    const auto expect_end = [&](const ToolRun& run, const Case& c) {
         EXPECT_EQ(run.out, l.out + c.out);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, 1);
         EXPECT_FALSE(run.signalled);
         EXPECT_EQ(summary(ramdisk()), summary(c.files));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        expect_end(run_piecewise(l.package, c.stop), c);
+        {
+            // Interrupted and short reads up to the end of the input: the
+            // end is still an end, not a reason to read on.
+            SCOPED_TRACE("interrupted and short transfers");
+            Faults faults("interrupt short");
+            fresh();
+            if (faults.active) expect_end(run_piecewise(l.package, c.stop), c);
+        }
+        if (c.payload_read != 0) {
+            // An input that fails for good instead of ending: one failed
+            // read is "read fail", not a retry.
+            SCOPED_TRACE("read error");
+            Faults faults("read-error-after=" + std::to_string(c.payload_read));
+            fresh();
+            if (faults.active) expect_end(run_package_file(l.package), c);
+        }
     }
 }
 
@@ -575,6 +648,17 @@ TEST_F(Robustness, InputInOddSizedPiecesUnpacksLikeTheFile) {
         EXPECT_EQ(from_file.status, c.status) << from_file.out;
         fresh();
         expect_same_run(run_piecewise(c.package, c.package.size()), from_file, files);
+        // Reads and writes that are interrupted (EINTR) or move only part
+        // of a block are taken up again where they stopped.
+        Faults faults("interrupt short");
+        if (!faults.active) continue;
+        for (bool from_stdin : {false, true}) {
+            SCOPED_TRACE(from_stdin ? "interrupted and short, from stdin"
+                                    : "interrupted and short, from the file");
+            fresh();
+            expect_same_run(from_stdin ? run_package_stdin(c.package) : run_package_file(c.package),
+                            from_file, files);
+        }
     }
 }
 
