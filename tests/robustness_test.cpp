@@ -1,6 +1,7 @@
 // The tool under hostile conditions rather than hostile packages: a RAM-disk
 // that runs out of space or of inodes, input that cannot be read or stops
-// half-way through a pipe, input that trickles in odd-sized pieces, a small
+// half-way through a pipe, input that trickles in odd-sized pieces, payload
+// reads and writes that are interrupted, short or fail for good, a small
 // address space, and every u32 size and length field at its boundary values.
 // Every run goes through the real tool in the device sandbox; a run that
 // cannot deliver its files must end in status 1, never 0.
