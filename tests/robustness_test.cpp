@@ -435,6 +435,33 @@ TEST_F(Robustness, FullRamDiskAtABlockBoundaryWithTheInputCut) {
     }
 }
 
+// A flash image that fills the RAM-disk to the last page: its byte sum, the
+// first word past the image, is refused, and that refusal ends the section
+// at once, before the sum is compared or the trailing word read. So a wrong
+// sum and a cut trailing word say only "write fail" as well.
+TEST_F(Robustness, FullRamDiskAtTheFlashChecksum) {
+    const std::string data = pattern_bytes(2 * PAGE);
+    const std::string lines = flash_lines(VERSION, "S-1", static_cast<long long>(data.size()));
+    FlashSection good = flash_section(VERSION, "S-1", Payload::of(data));
+    FlashSection wrong_sum = good;
+    wrong_sum.checksum = 0x12345678;
+    const std::string whole = sectioned_package({good});
+    struct Case {
+        const char* name;
+        std::string package;
+    } cases[] = {
+        {"right sum", whole},
+        {"wrong sum", sectioned_package({wrong_sum})},
+        {"trailing word cut", whole.substr(0, whole.size() - 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        sandbox::limit_ramdisk(data.size());
+        expect_run(c.package, lines + "write fail\n", 1, {{"flash.bin", data}});
+    }
+}
+
 // Many outputs under a low limit on open descriptors: every output file is
 // closed before the next one is opened.
 TEST_F(Robustness, ManyOutputsUnderALowDescriptorLimit) {
