@@ -18,11 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <optional>
+#include <list>
 #include <sstream>
 #include <stdexcept>
 
 #include "tests/e2e.h"
+#include "tests/support/scoped_env.h"
 
 namespace e2e {
 namespace {
@@ -88,37 +89,23 @@ class Faults {
         if (!active) return;
         if (emulated()) {
             // The emulator's own loader must not take the device's library.
-            set("QEMU_SET_ENV", std::string("LD_PRELOAD=") + shim + ",SORVANE_FAULTS=" + faults);
+            env_.emplace_back("QEMU_SET_ENV",
+                              std::string("LD_PRELOAD=") + shim + ",SORVANE_FAULTS=" + faults);
         } else {
-            set("LD_PRELOAD", shim);
-            set("SORVANE_FAULTS", faults);
+            env_.emplace_back("LD_PRELOAD", shim);
+            env_.emplace_back("SORVANE_FAULTS", faults);
             // A sanitizer build wants its runtime first; the shim only
             // forwards to the kernel.
             const char* asan = std::getenv("ASAN_OPTIONS");
-            set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+            env_.emplace_back("ASAN_OPTIONS",
+                              std::string(asan ? asan : "") + ":verify_asan_link_order=0");
         }
     }
-    ~Faults() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-    }
-    Faults(const Faults&) = delete;
-    Faults& operator=(const Faults&) = delete;
 
     bool active = false;
 
   private:
-    void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::list<ScopedEnv> env_;  // a list: its entries never move
 };
 
 // Files by size and CRC-32, so that a failure with payloads of megabytes

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/run_tool.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -218,28 +219,6 @@ TEST_F(SandboxTest, ReadingProbeLogsWhatItTook) {
         EXPECT_EQ(sandbox::probe_log(), std::vector<std::string>{c.log});
     }
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 void expect_run(const ToolRun& got, const ToolRun& want) {
     EXPECT_EQ(got.status, want.status);

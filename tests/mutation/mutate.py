@@ -438,12 +438,10 @@ def mutants_of(path, src, constants, pass_through):
     for open_, close in parser.conditions:
         if skipped(open_):
             continue
-        if tokens[open_].text == "(":
-            inner = src[tokens[open_ + 1].start : tokens[close - 1].end]
-            add(open_ + 1, close - 1, f"!({inner})", "condition negated")
-        else:  # for (init; cond; step): the tokens between the semicolons
-            inner = src[tokens[open_ + 1].start : tokens[close - 1].end]
-            add(open_ + 1, close - 1, f"!({inner})", "condition negated")
+        # Between the parentheses of an if or while, or the semicolons of a
+        # for (init; cond; step).
+        inner = src[tokens[open_ + 1].start : tokens[close - 1].end]
+        add(open_ + 1, close - 1, f"!({inner})", "condition negated")
     for i, tok in enumerate(tokens):
         if tok.text != "?" or not binary(i) or skipped(i):
             continue
