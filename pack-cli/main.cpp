@@ -66,12 +66,10 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e) {
     const std::vector<std::string> unknown = app.remaining(true);
     if (e.get_name() == "RequiredError" && !unknown.empty()) {
         what = CLI::ExtrasError(unknown).what();
-        if (!chosen.empty()) what = chosen.back()->get_name() + ": " + what;
     } else if (e.get_name() == "RequiredError" && chosen.empty()) {
         what = "no command given; the commands are " + command_names(app);
-    } else if (!chosen.empty()) {
-        what = chosen.back()->get_name() + ": " + what;
     }
+    if (!chosen.empty()) what = chosen.back()->get_name() + ": " + what;
     complain(what + " (" + where + " --help)");
     return EXIT_USAGE;
 }
