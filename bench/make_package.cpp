@@ -19,7 +19,7 @@
 #include "pack/writer.h"
 
 using namespace sorvane;
-using namespace sorvane::writer;
+using namespace sorvane::pack;
 
 namespace {
 
@@ -35,7 +35,7 @@ std::vector<Component> list_with_kernel(uint64_t size) {
     return {kernel, jffs2};
 }
 
-void write_shape(Sink& sink, const std::string& shape, uint64_t size) {
+Status write_shape(Sink& sink, const std::string& shape, uint64_t size) {
     if (shape == "bare-list") return write_bare_image_list(sink, list_with_kernel(size));
     FlashSection flash = flash_section(FIRMWARE, "BENCH-S-1", Payload::pattern(4));
     if (shape == "flash") {
@@ -56,7 +56,7 @@ void write_shape(Sink& sink, const std::string& shape, uint64_t size) {
         files.files = {{"bench.bin", Payload::pattern(size)}};
         return write_sectioned_package(sink, {flash, files});
     }
-    throw std::runtime_error("unknown shape " + shape);
+    return Error("unknown shape " + shape);
 }
 
 }  // namespace
@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
         std::FILE* out = to_stdout ? stdout : std::fopen(argv[3], "wb");
         if (out == nullptr) throw std::runtime_error(std::string("cannot create ") + argv[3]);
         FileSink sink(out);
-        write_shape(sink, argv[1], size);
+        if (Status written = write_shape(sink, argv[1], size); !written) {
+            throw std::runtime_error(written.error().first());
+        }
         if (std::fflush(out) != 0 || (!to_stdout && std::fclose(out) != 0)) {
             throw std::runtime_error("write failed");
         }

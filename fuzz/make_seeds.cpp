@@ -16,7 +16,7 @@
 namespace {
 
 using namespace sorvane;
-using namespace sorvane::writer;
+using namespace sorvane::pack;
 
 // The fuzzer installs this version; seeds that carry it pass the gate.
 const std::string VERSION = "A-B-05";
@@ -95,26 +95,34 @@ std::vector<std::pair<std::string, std::string>> seeds() {
     wrapped.image_size = 2;  // below 4: the copy runs to the end of the input
 
     return {
-        {"flash_plain", sectioned_package({plain_flash(VERSION, Payload::of("plain image"))})},
-        {"flash_two_blocks", sectioned_package({plain_flash(VERSION, Payload::pattern(8200))})},
-        {"flash_size_below_4", sectioned_package({wrapped})},
-        {"flash_embedded_list", sectioned_package({embedded_flash(every_component())})},
-        {"gate_higher_code", sectioned_package({plain_flash("A-B-07", Payload::of("image"))})},
-        {"gate_other_prefix", sectioned_package({plain_flash("A-C-05", Payload::of("image"))})},
-        {"bare_list", bare_image_list(bare)},
-        {"bare_list_block_boundary", bare_image_list({big})},
-        {"web", sectioned_package({plain_flash(VERSION, Payload::of("image")), web_section()})},
-        {"files", sectioned_package({plain_flash(VERSION, Payload::of("image")), file_section()})},
-        {"files_in_dirs", sectioned_package({plain_flash(VERSION, Payload::of("image")), in_dirs})},
+        {"flash_plain",
+         sectioned_package({plain_flash(VERSION, Payload::of("plain image"))}).value()},
+        {"flash_two_blocks",
+         sectioned_package({plain_flash(VERSION, Payload::pattern(8200))}).value()},
+        {"flash_size_below_4", sectioned_package({wrapped}).value()},
+        {"flash_embedded_list", sectioned_package({embedded_flash(every_component())}).value()},
+        {"gate_higher_code",
+         sectioned_package({plain_flash("A-B-07", Payload::of("image"))}).value()},
+        {"gate_other_prefix",
+         sectioned_package({plain_flash("A-C-05", Payload::of("image"))}).value()},
+        {"bare_list", bare_image_list(bare).value()},
+        {"bare_list_block_boundary", bare_image_list({big}).value()},
+        {"web",
+         sectioned_package({plain_flash(VERSION, Payload::of("image")), web_section()}).value()},
+        {"files",
+         sectioned_package({plain_flash(VERSION, Payload::of("image")), file_section()}).value()},
+        {"files_in_dirs",
+         sectioned_package({plain_flash(VERSION, Payload::of("image")), in_dirs}).value()},
         {"full_ramdisk_block",
-         sectioned_package({plain_flash(VERSION, Payload::of("image")), fill_block})},
+         sectioned_package({plain_flash(VERSION, Payload::of("image")), fill_block}).value()},
         {"full_ramdisk_close",
-         sectioned_package({plain_flash(VERSION, Payload::of("image")), fill_close})},
-        {"full_ramdisk_crc", bare_image_list(fill_crc)},
+         sectioned_package({plain_flash(VERSION, Payload::of("image")), fill_close}).value()},
+        {"full_ramdisk_crc", bare_image_list(fill_crc).value()},
         {"all_sections",
          sectioned_package({web_section(),
                             embedded_flash({component(TAG_KERNEL, "k"), component(TAG_JFFS2, "j")}),
-                            plain_flash(VERSION, Payload::of("image")), file_section()})},
+                            plain_flash(VERSION, Payload::of("image")), file_section()})
+             .value()},
     };
 }
 

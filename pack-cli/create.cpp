@@ -148,15 +148,17 @@ std::string output_is_input(const Plan& plan, const std::string& manifest,
     return "";
 }
 
-// Standard output as the package's sink: a failed write is told as one.
-struct StdoutFailed {
-    int error;
-};
-class StdoutSink : public writer::Sink {
+// Standard output as the package's sink: a failed write keeps its errno,
+// so that it is told as a failed write of standard output.
+class StdoutSink : public pack::Sink {
   public:
-    void write(const void* data, size_t n) override {
-        if (std::fwrite(data, 1, n, stdout) != n) throw StdoutFailed{errno};
-        written_ += n;
+    int error = 0;
+
+  protected:
+    pack::Status put(const void* data, size_t n) override {
+        if (std::fwrite(data, 1, n, stdout) == n) return {};
+        error = errno;
+        return pack::Error("cannot write standard output");
     }
 };
 
@@ -185,14 +187,14 @@ int write_output(const Plan& plan, const std::string& output) {
     if (output == "-") {
         static char buffer[64 * 1024];
         std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-        try {
-            StdoutSink sink;
-            write_plan(plan, sink);
-        } catch (const StdoutFailed& failed) {
-            complain_stdout(failed.error);
-            return EXIT_BAD;
-        } catch (const std::exception& e) {
-            complain(e.what());
+        StdoutSink sink;
+        const Result<uint64_t> written = write_plan(plan, sink);
+        if (!written) {
+            if (sink.failed() && sink.error != 0) {
+                complain_stdout(sink.error);
+            } else {
+                complain(written.error().first());
+            }
             return EXIT_BAD;
         }
         return finish_stdout(0);
@@ -227,11 +229,12 @@ int write_output(const Plan& plan, const std::string& output) {
     }
     uint64_t bytes = 0;
     std::string failure;
-    try {
-        writer::FileSink sink(file);
-        bytes = write_plan(plan, sink);
-    } catch (const std::exception& e) {
-        failure = e.what();
+    pack::FileSink sink(file);
+    const Result<uint64_t> written = write_plan(plan, sink);
+    if (written) {
+        bytes = *written;
+    } else {
+        failure = written.error().first();
     }
     if (std::fclose(file) != 0 && failure.empty()) {
         failure = "cannot write " + output + ": " + std::strerror(errno);
@@ -268,6 +271,12 @@ std::string unreadable_manifest(const std::string& manifest) {
     return directory ? "a directory" : "";
 }
 
+// Each of the faults found, then EXIT_BAD.
+int complain_all(const pack::Error& error) {
+    for (const std::string& message : error.messages) complain(message);
+    return EXIT_BAD;
+}
+
 // The command line first (status 2), then the files it names (status 1).
 int run_create(const CreateOptions& options, CLI::App& create) {
     std::optional<Plan> plan;
@@ -284,27 +293,22 @@ int run_create(const CreateOptions& options, CLI::App& create) {
         return EXIT_USAGE;
     }
 
-    std::vector<std::string> errors;
     if (!options.manifest.empty()) {
         const std::string why = unreadable_manifest(options.manifest);
         if (!why.empty()) {
             complain("cannot read manifest " + options.manifest + ": " + why);
             return EXIT_BAD;
         }
-        plan = read_manifest(options.manifest, errors);
+        Result<Plan> read = read_manifest(options.manifest);
+        if (!read) return complain_all(read.error());
+        plan = std::move(*read);
     }
-    if (errors.empty()) {
-        const std::string same = output_is_input(*plan, options.manifest, options.output);
-        if (!same.empty()) {
-            complain(same);
-            return EXIT_BAD;
-        }
-        errors = check_plan(*plan);
-    }
-    if (!errors.empty()) {
-        for (const std::string& error : errors) complain(error);
+    const std::string same = output_is_input(*plan, options.manifest, options.output);
+    if (!same.empty()) {
+        complain(same);
         return EXIT_BAD;
     }
+    if (const Status checked = check_plan(*plan); !checked) return complain_all(checked.error());
     return write_output(*plan, options.output);
 }
 

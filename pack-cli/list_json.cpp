@@ -11,7 +11,7 @@ using nlohmann::ordered_json;
 // in the text listing. Offsets, lengths and sizes are counts: numbers.
 std::string hex(uint32_t value) { return pack::hex32(value); }
 
-const char* kind_name(pack::PackageKind kind) {
+const char* package_kind_name(pack::PackageKind kind) {
     switch (kind) {
         case pack::PackageKind::sectioned:
             return "sectioned";
@@ -62,7 +62,7 @@ ordered_json output_lines(const std::string& output) {
 ordered_json listing_json(const std::string& package, const pack::ListOutcome& outcome) {
     ordered_json doc;
     doc["package"] = package;
-    doc["kind"] = kind_name(outcome.kind);
+    doc["kind"] = package_kind_name(outcome.kind);
     doc["firmware_version"] =
         outcome.firmware_version ? ordered_json(*outcome.firmware_version) : ordered_json(nullptr);
 

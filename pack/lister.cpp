@@ -9,7 +9,6 @@
 
 #include "pack/crc.h"
 #include "pack/payload_digest.h"
-#include "pack/plan.h"
 #include "pack/rules.h"
 #include "pack/text.h"
 #include "package/sections.h"
@@ -168,14 +167,14 @@ class Lister {
     // Opens (creates or truncates) a file of the RAM-disk as fopen would;
     // returns its model path, or nothing where the device's open fails.
     std::optional<std::string> open_file(const std::string& name, uint64_t offset, int depth) {
-        const std::string path = rules::normalize_name(name);
+        const std::string path = normalize_name(name);
         const size_t slash = name.rfind('/');
         const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
         if (path.empty() || last.empty() || last == ".") {
             open_why_ = "the name stands for a directory";
             return std::nullopt;
         }
-        for (const std::string& dir : rules::directories_needed(path)) {
+        for (const std::string& dir : directories_needed(path)) {
             if (files_.count(dir) != 0) {
                 open_why_ = dir + " is a file, not a directory";
                 return std::nullopt;
@@ -310,10 +309,10 @@ class Lister {
             print(text);
             stop(at_, "no firmware version: a device refuses a sectioned package without one");
         }
-        const std::string refusal = rules::gate_refusal(version + "\n", version);
-        if (!refusal.empty()) {
-            print(refusal);
-            std::string shown = refusal;
+        const std::optional<std::string> refusal = gate_refusal(version + "\n", version);
+        if (refusal) {
+            print(*refusal);
+            std::string shown = *refusal;
             while (!shown.empty() && shown.back() == '\n') shown.pop_back();
             for (char& c : shown) c = c == '\n' ? ' ' : c;
             stop(version_offset_, "firmware version " + in_quotes(version) +
@@ -348,8 +347,8 @@ class Lister {
         if (kept != text) r.kept = kept;
         line(r, shown);
         const std::vector<std::string> problems = record == REC_FIRMWARE_VERSION
-                                                      ? rules::firmware_version_problems(text)
-                                                      : rules::script_version_problems(text);
+                                                      ? firmware_version_problems(text)
+                                                      : script_version_problems(text);
         for (const std::string& problem : problems) {
             warn(offset, 2, std::string(what) + " " + in_quotes(text) + " " + problem);
         }
@@ -537,7 +536,7 @@ class Lister {
     }
 
     void component(uint64_t offset, const ComponentSpec& row, int depth) {
-        const std::string kind = kind_name(row.tag);
+        const std::string kind = row.name;
         const uint64_t length_offset = at_;
         const uint32_t length = word_needed("the " + kind + " image length");
         const std::optional<std::string> out = open_file(row.output_name, offset, depth + 1);
@@ -663,7 +662,7 @@ class Lister {
         const uint32_t length = section_head(offset, TAG_FILE_SECTION, "file", FILE_SECTION_MAGIC);
         std::optional<std::string> name;
         uint64_t name_offset = 0;
-        rules::NameSet names;
+        NameSet names;
         for (;;) {
             const uint64_t record_offset = at_;
             std::optional<uint16_t> record = tag_or_end(1);
@@ -715,7 +714,7 @@ class Lister {
 
     // A name record as the device reads it: the name is what arrived of its
     // first MAX_FILE_NAME + 1 bytes, up to a NUL.
-    std::string file_name(uint64_t offset, rules::NameSet& names) {
+    std::string file_name(uint64_t offset, NameSet& names) {
         bool whole = false;
         const std::string text = string_record(false, &whole);
         if (!whole) fail(offset, MSG_READ_FAIL, "cut off inside the file name record");
@@ -736,7 +735,7 @@ class Lister {
             fail(offset, MSG_WRONG_FORMAT,
                  "file name " + in_quotes(name) + " has a \"..\" component: a device refuses it");
         }
-        for (const std::string& problem : rules::name_problems(text)) {
+        for (const std::string& problem : name_problems(text)) {
             warn(offset, 2, "file name " + in_quotes(name) + " " + problem);
         }
         if (std::optional<std::string> clash = names.add(name)) {

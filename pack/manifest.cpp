@@ -189,7 +189,8 @@ class ManifestReader {
 
 }  // namespace
 
-Plan read_manifest(const std::string& path, std::vector<std::string>& errors) {
+Result<Plan> read_manifest(const std::string& path) {
+    std::vector<std::string> errors;
     toml::table root;
     try {
         root = toml::parse_file(path);
@@ -202,9 +203,11 @@ Plan read_manifest(const std::string& path, std::vector<std::string>& errors) {
                              std::to_string(where.begin.column) + ": " +
                              std::string(e.description()));
         }
-        return {};
+        return Error(std::move(errors));
     }
-    return ManifestReader(path, errors).read(root);
+    Plan plan = ManifestReader(path, errors).read(root);
+    if (!errors.empty()) return Error(std::move(errors));
+    return plan;
 }
 
 }  // namespace sorvane::pack

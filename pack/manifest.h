@@ -31,9 +31,9 @@
 
 namespace sorvane::pack {
 
-// Reads the manifest at `path` into a plan. Every problem found (syntax,
-// unknown keys, wrong types, missing entries) is appended to `errors` as
-// "<path>:<line>: <message>"; the plan is only meaningful when none was.
-Plan read_manifest(const std::string& path, std::vector<std::string>& errors);
+// Reads the manifest at `path` into a plan, or fails with every problem
+// found (syntax, unknown keys, wrong types, missing entries), each as
+// "<path>:<line>: <message>".
+Result<Plan> read_manifest(const std::string& path);
 
 }  // namespace sorvane::pack

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <stdexcept>
 
 #include "pack/rules.h"
 #include "pack/text.h"
@@ -33,25 +32,26 @@ std::optional<uint64_t> file_size(const std::string& path, std::string* why) {
 // What a plan becomes in the writer's terms: the components of its image
 // list, and for a sectioned package its sections.
 struct PackageSections {
-    std::vector<writer::Component> components;
-    std::vector<writer::Section> sections;
+    std::vector<Component> components;
+    std::vector<Section> sections;
 };
 
+// An input and its size when the package was planned; none when it could
+// not be read then.
+using SizedInput = std::pair<const Input*, std::optional<uint64_t>>;
+
 // `inputs`, when given, collects each input with its size now.
-PackageSections package_sections(const Plan& plan,
-                                 std::vector<std::pair<const Input*, uint64_t>>* inputs = nullptr) {
+PackageSections package_sections(const Plan& plan, std::vector<SizedInput>* inputs = nullptr) {
     auto payload = [&](const Input& input) {
         if (inputs != nullptr) {
             std::string why;
-            std::optional<uint64_t> size = file_size(input.path, &why);
-            if (!size) throw std::runtime_error(input.origin + ": cannot read input " + input.path);
-            inputs->emplace_back(&input, *size);
+            inputs->emplace_back(&input, file_size(input.path, &why));
         }
-        return writer::Payload::file(input.path);
+        return Payload::file(input.path);
     };
     PackageSections package;
     for (const PlanComponent& c : plan.components) {
-        writer::Component component;
+        Component component;
         component.tag = c.tag;
         component.payload = payload(c.input);
         for (const Text& text : c.strings) component.strings.push_back(text.value);
@@ -59,7 +59,7 @@ PackageSections package_sections(const Plan& plan,
     }
     if (plan.layout == Layout::image_list) return package;
 
-    writer::FlashSection flash;
+    FlashSection flash;
     if (plan.firmware_version) {
         flash.header.emplace_back(REC_FIRMWARE_VERSION, plan.firmware_version->value);
     }
@@ -73,12 +73,12 @@ PackageSections package_sections(const Plan& plan,
     }
     package.sections.push_back(std::move(flash));
     if (plan.web) {
-        writer::WebSection web;
+        WebSection web;
         web.archive = payload(*plan.web);
         package.sections.push_back(std::move(web));
     }
     if (!plan.files.empty()) {
-        writer::FileSection files;
+        FileSection files;
         for (const PlanFile& file : plan.files) {
             files.files.push_back({file.name.value, payload(file.input)});
         }
@@ -153,11 +153,11 @@ class Checker {
                  "without one");
         } else {
             check_version(*plan_.firmware_version, "firmware version",
-                          rules::firmware_version_problems(plan_.firmware_version->value));
+                          firmware_version_problems(plan_.firmware_version->value));
         }
         if (plan_.script_version) {
             check_version(*plan_.script_version, "support script version",
-                          rules::script_version_problems(plan_.script_version->value));
+                          script_version_problems(plan_.script_version->value));
         }
 
         if (plan_.flash) {
@@ -205,7 +205,7 @@ class Checker {
             const PlanComponent& c = plan_.components[i];
             auto [first, fresh] = seen.emplace(c.tag, c.origin);
             if (!fresh) {
-                fail(c.origin, std::string("a second ") + kind_name(c.tag) +
+                fail(c.origin, std::string("a second ") + component_name(c.tag) +
                                    " component (the first is at " + first->second +
                                    "); it would overwrite the first's files");
             }
@@ -231,10 +231,10 @@ class Checker {
     }
 
     void check_files() {
-        rules::NameSet names;
+        NameSet names;
         for (const PlanFile& file : plan_.files) {
             const std::string shown = "file name " + in_quotes(file.name.value);
-            for (const std::string& problem : rules::name_problems(file.name.value)) {
+            for (const std::string& problem : name_problems(file.name.value)) {
                 fail(file.name.origin, shown + " " + problem);
             }
             if (std::optional<std::string> clash = names.add(file.name.value)) {
@@ -256,19 +256,18 @@ class Checker {
     void check_section_sizes() {
         const PackageSections package = package_sections(plan_);
         for (size_t i = 0; i < plan_.components.size(); ++i) {
-            limit(writer::component_size(package.components[i]) - 2 - 4, plan_.components[i].origin,
-                  std::string("the ") + kind_name(plan_.components[i].tag) + " image");
+            limit(component_size(package.components[i]) - 2 - 4, plan_.components[i].origin,
+                  std::string("the ") + component_name(plan_.components[i].tag) + " image");
         }
         if (plan_.layout == Layout::image_list) return;
-        for (const writer::Section& section : package.sections) {
-            const uint64_t size = writer::section_body_size(section);
-            if (auto* flash = std::get_if<writer::FlashSection>(&section)) {
+        for (const Section& section : package.sections) {
+            const uint64_t size = section_body_size(section);
+            if (auto* flash = std::get_if<FlashSection>(&section)) {
                 if (flash->components) {
-                    limit(writer::image_list_size(*flash->components), *plan_.flash,
-                          "the image list");
+                    limit(image_list_size(*flash->components), *plan_.flash, "the image list");
                 }
                 limit(size, *plan_.flash, "the flash section");
-            } else if (std::holds_alternative<writer::FileSection>(section)) {
+            } else if (std::holds_alternative<FileSection>(section)) {
                 limit(size, plan_.files.front().name.origin, "the file section");
             } else {
                 limit(size, plan_.web->origin, "the web section");
@@ -283,15 +282,13 @@ class Checker {
 
 }  // namespace
 
-const char* kind_name(uint16_t tag) {
-    for (const ComponentKind& kind : COMPONENT_KINDS) {
-        if (kind.tag == tag) return kind.name;
-    }
-    return "unknown";
+const char* component_name(uint16_t tag) {
+    const ComponentSpec* row = find_component(tag);
+    return row != nullptr ? row->name : "unknown";
 }
 
 std::optional<uint16_t> find_kind(const std::string& name) {
-    for (const ComponentKind& kind : COMPONENT_KINDS) {
+    for (const ComponentSpec& kind : COMPONENT_KINDS) {
         if (name == kind.name) return kind.tag;
     }
     return std::nullopt;
@@ -299,32 +296,38 @@ std::optional<uint16_t> find_kind(const std::string& name) {
 
 std::string kind_names() {
     std::string names;
-    for (const ComponentKind& kind : COMPONENT_KINDS) {
+    for (const ComponentSpec& kind : COMPONENT_KINDS) {
         if (!names.empty()) names += ", ";
         names += kind.name;
     }
     return names;
 }
 
-std::vector<std::string> check_plan(const Plan& plan) { return Checker(plan).run(); }
+Status check_plan(const Plan& plan) {
+    std::vector<std::string> errors = Checker(plan).run();
+    if (!errors.empty()) return Error(std::move(errors));
+    return {};
+}
 
-uint64_t write_plan(const Plan& plan, writer::Sink& sink) {
+Result<uint64_t> write_plan(const Plan& plan, Sink& sink) {
     // Sizes before and after: the length fields are written from the first,
     // so an input that grows or shrinks meanwhile spoils the package.
-    std::vector<std::pair<const Input*, uint64_t>> inputs;
+    std::vector<SizedInput> inputs;
     const PackageSections package = package_sections(plan, &inputs);
-    const uint64_t before = sink.written();
-    if (plan.layout == Layout::image_list) {
-        writer::write_bare_image_list(sink, package.components);
-    } else {
-        writer::write_sectioned_package(sink, package.sections);
+    for (const auto& [input, size] : inputs) {
+        if (!size) return Error(input->origin + ": cannot read input " + input->path);
     }
+    const uint64_t before = sink.written();
+    const Status written = plan.layout == Layout::image_list
+                               ? write_bare_image_list(sink, package.components)
+                               : write_sectioned_package(sink, package.sections);
+    if (!written) return written.error();
 
     for (const auto& [input, size] : inputs) {
         std::string why;
         if (file_size(input->path, &why) != size) {
-            throw std::runtime_error(input->origin + ": input " + in_quotes(input->path) +
-                                     " changed size while it was packed");
+            return Error(input->origin + ": input " + in_quotes(input->path) +
+                         " changed size while it was packed");
         }
     }
     return sink.written() - before;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pack/result.h"
 #include "pack/writer.h"
 
 namespace sorvane::pack {
@@ -60,27 +61,21 @@ struct Plan {
     std::vector<PlanFile> files;
 };
 
-// Component kinds by the names manifests and options use for them.
-struct ComponentKind {
-    const char* name;
-    uint16_t tag;
-};
-constexpr ComponentKind COMPONENT_KINDS[] = {
-    {"kernel", TAG_KERNEL}, {"rootfs", TAG_ROOTFS},   {"l2boot", TAG_L2BOOT},
-    {"l0boot", TAG_L0BOOT}, {"bootenv", TAG_BOOTENV}, {"jffs2", TAG_JFFS2},
-};
-const char* kind_name(uint16_t tag);
+// The component kinds, by the names manifests and options use for them:
+// the rows of the format's one component table.
+inline constexpr const ComponentSpec (&COMPONENT_KINDS)[COMPONENT_COUNT] = COMPONENTS;
+const char* component_name(uint16_t tag);  // "unknown" for a tag that is no kind
 std::optional<uint16_t> find_kind(const std::string& name);
 std::string kind_names();  // "kernel, rootfs, ..." for messages
 
-// Every reason the plan cannot become a package a device accepts, one
-// message each; empty when it can. Reads the inputs' sizes (and a plain
-// image's first bytes) from disk.
-std::vector<std::string> check_plan(const Plan& plan);
+// Success when the plan can become a package a device accepts; otherwise
+// every reason it cannot, one message each. Reads the inputs' sizes (and a
+// plain image's first bytes) from disk.
+Status check_plan(const Plan& plan);
 
 // Streams the package of a checked plan to `sink` and returns its size in
-// bytes. Throws std::runtime_error when an input cannot be read or changed
-// size while it was packed.
-uint64_t write_plan(const Plan& plan, writer::Sink& sink);
+// bytes; fails when an input cannot be read or changed size while it was
+// packed, or the sink refused bytes.
+Result<uint64_t> write_plan(const Plan& plan, Sink& sink);
 
 }  // namespace sorvane::pack

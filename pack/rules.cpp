@@ -7,7 +7,7 @@
 #include "package/sections.h"
 #include "version/firmware_version.h"
 
-namespace sorvane::rules {
+namespace sorvane::pack {
 
 namespace {
 
@@ -132,7 +132,8 @@ std::vector<std::string> directories_needed(std::string_view normalized) {
     return dirs;
 }
 
-std::string gate_refusal(const std::string& installed_file, const std::string& package_version) {
+std::optional<std::string> gate_refusal(const std::string& installed_file,
+                                        const std::string& package_version) {
     // The device reads the first line with fgets: at most 31 characters,
     // up to and including a newline.
     char installed[VERSION_BUFFER_SIZE] = "";
@@ -149,7 +150,7 @@ std::string gate_refusal(const std::string& installed_file, const std::string& p
     std::string lines;
     switch (judge_versions(installed, package, false)) {
         case GATE_ACCEPT:
-            return "";
+            return std::nullopt;
         case GATE_INVALID_STRING:
             lines = std::string(MSG_INVALID_VERSION_STRING) + "\n";
             break;
@@ -191,9 +192,9 @@ std::vector<std::string> firmware_version_problems(std::string_view version) {
     }
     // What the rules above allow, a device that runs it accepts.
     const std::string kept = kept_version(version);
-    const std::string refusal = gate_refusal(kept + "\n", kept);
-    if (problems.empty() && !refusal.empty()) {
-        std::string shown = refusal.substr(0, refusal.find('\n'));
+    const std::optional<std::string> refusal = gate_refusal(kept + "\n", kept);
+    if (problems.empty() && refusal) {
+        std::string shown = refusal->substr(0, refusal->find('\n'));
         problems.push_back("is refused by a device that has it installed (" + shown + ")");
     }
     return problems;
@@ -210,4 +211,4 @@ std::vector<std::string> script_version_problems(std::string_view version) {
     return problems;
 }
 
-}  // namespace sorvane::rules
+}  // namespace sorvane::pack

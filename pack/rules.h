@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sorvane::rules {
+namespace sorvane::pack {
 
 // The file a name stands for inside the RAM-disk: its components without
 // "." components, repeated and trailing slashes. "./a//b/" is "a/b"; "" and
@@ -59,9 +59,10 @@ std::vector<std::string> script_version_problems(std::string_view version);
 
 // The device gate's verdict, in normal mode, on a package whose firmware
 // version is `package_version` (as the device keeps it) on a device whose
-// /etc/firmware-version holds `installed_file`. Empty when it accepts;
+// /etc/firmware-version holds `installed_file`. None when it accepts;
 // otherwise the lines the device prints for the refusal, each ending in a
 // newline.
-std::string gate_refusal(const std::string& installed_file, const std::string& package_version);
+std::optional<std::string> gate_refusal(const std::string& installed_file,
+                                        const std::string& package_version);
 
-}  // namespace sorvane::rules
+}  // namespace sorvane::pack

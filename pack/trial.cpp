@@ -218,9 +218,9 @@ std::vector<std::string> mkdir_hints(const ListOutcome& listed,
                                      const std::vector<std::string>& given) {
     std::set<std::string> made;
     for (const std::string& dir : given) {
-        const std::string normalized = rules::normalize_name(dir);
+        const std::string normalized = normalize_name(dir);
         made.insert(normalized);
-        for (const std::string& up : rules::directories_needed(normalized)) made.insert(up);
+        for (const std::string& up : directories_needed(normalized)) made.insert(up);
     }
     const auto under = [](const std::string& path, const std::string& dir) {
         return path.size() > dir.size() + 1 && path.compare(0, dir.size() + 1, dir + "/") == 0;
@@ -289,7 +289,7 @@ std::optional<uint64_t> parse_size(const std::string& text) {
 
 bool valid_ramdisk_directory(const std::string& dir) {
     return !dir.empty() && dir.front() != '/' && !has_parent_component(dir.c_str()) &&
-           !rules::normalize_name(dir).empty();
+           !normalize_name(dir).empty();
 }
 
 int try_package(const TryRequest& request) {

@@ -6,19 +6,18 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 
 #include "pack/crc.h"
 #include "pack/payload_digest.h"
 
-namespace sorvane::writer {
+namespace sorvane::pack {
 
 namespace {
 
 constexpr size_t CHUNK = 64 * 1024;
 
-[[noreturn]] void fail_file(const std::string& path, const char* what) {
-    throw std::runtime_error(path + ": " + what + ": " + std::strerror(errno));
+std::string file_failure(const std::string& path, const char* what) {
+    return path + ": " + what + ": " + std::strerror(errno);
 }
 
 // Fills buf with bytes [offset, offset + n) of the generated pattern: a
@@ -32,43 +31,57 @@ void fill_pattern(uint8_t* buf, size_t n, uint64_t offset) {
     }
 }
 
-// Calls emit(data, n) for the payload's bytes in chunks.
+// Calls emit(data, n) for the payload's bytes in chunks, until `sink` has
+// failed; a file that cannot be read fails it.
 template <typename Emit>
-Digest for_each_chunk(const Payload& payload, Emit emit) {
+Digest for_each_chunk(const Payload& payload, Sink& sink, Emit emit) {
     Digest d;
     auto take = [&](const uint8_t* data, size_t n) {
-        d.crc = pack::host_crc32(d.crc, data, n);
-        d.sum += pack::host_byte_sum(data, n);
+        d.crc = host_crc32(d.crc, data, n);
+        d.sum += host_byte_sum(data, n);
         d.size += n;
         emit(data, n);
     };
     if (payload.generated) {
         std::unique_ptr<uint8_t[]> buf(new uint8_t[CHUNK]);
-        for (uint64_t done = 0; done < *payload.generated;) {
+        for (uint64_t done = 0; done < *payload.generated && !sink.failed();) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK, *payload.generated - done));
             fill_pattern(buf.get(), n, done);
             take(buf.get(), n);
             done += n;
         }
     } else if (!payload.path.empty()) {
-        // Closed however the loop ends: emit throws when the output refuses bytes.
         const std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(
             std::fopen(payload.path.c_str(), "rb"), std::fclose);
         std::FILE* const file = owned.get();
-        if (file == nullptr) fail_file(payload.path, "cannot open");
+        if (file == nullptr) {
+            sink.fail(file_failure(payload.path, "cannot open"));
+            return d;
+        }
+        struct stat st;
+        if (fstat(fileno(file), &st) != 0) {
+            sink.fail(file_failure(payload.path, "cannot read"));
+            return d;
+        }
+        // Its size went into a length field already; a pipe's bytes would
+        // not match it.
+        if (!S_ISREG(st.st_mode)) {
+            sink.fail(payload.path + ": not a regular file");
+            return d;
+        }
         // Chunks are read straight into the digest's buffers (no stdio
         // buffer), and digested beside the writes (pack/payload_digest.h).
         std::setvbuf(file, nullptr, _IONBF, 0);
         posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
-        pack::PayloadDigest digest;
+        PayloadDigest digest;
         for (;;) {
             uint8_t* const chunk = digest.buffer();
-            const size_t n = std::fread(chunk, 1, pack::PayloadDigest::CHUNK, file);
+            const size_t n = std::fread(chunk, 1, PayloadDigest::CHUNK, file);
             digest.add(n);
             if (n > 0) emit(chunk, n);
-            if (n < pack::PayloadDigest::CHUNK) break;
+            if (n < PayloadDigest::CHUNK || sink.failed()) break;
         }
-        if (std::ferror(file) != 0) fail_file(payload.path, "cannot read");
+        if (std::ferror(file) != 0) sink.fail(file_failure(payload.path, "cannot read"));
         d.crc = digest.crc();
         d.sum = digest.sum();
         d.size = digest.size();
@@ -76,22 +89,6 @@ Digest for_each_chunk(const Payload& payload, Emit emit) {
         take(reinterpret_cast<const uint8_t*>(payload.bytes.data()), payload.bytes.size());
     }
     return d;
-}
-
-uint32_t size32(uint64_t size) {
-    if (size > UINT32_MAX) throw std::runtime_error("payload larger than 4 GiB - 1 bytes");
-    return static_cast<uint32_t>(size);
-}
-
-uint16_t length16(std::string_view text) {
-    if (text.size() > MAX_STRING_RECORD) throw std::runtime_error("string over 65535 bytes");
-    return static_cast<uint16_t>(text.size());
-}
-
-const ComponentSpec& row_for(uint16_t tag) {
-    const ComponentSpec* row = find_component(tag);
-    if (row == nullptr) throw std::runtime_error("not an image tag");
-    return *row;
 }
 
 uint64_t records_size(const std::vector<std::pair<uint16_t, std::string>>& records) {
@@ -106,24 +103,42 @@ uint64_t flash_image_size(const FlashSection& s) {
 
 }  // namespace
 
-void StringSink::write(const void* data, size_t n) {
-    bytes.append(static_cast<const char*>(data), n);
+void Sink::write(const void* data, size_t n) {
+    if (error_) return;
+    Status done = put(data, n);
+    if (!done) {
+        error_ = done.error();
+        return;
+    }
     written_ += n;
 }
 
-void FileSink::write(const void* data, size_t n) {
+void Sink::fail(std::string message) {
+    if (!error_) error_ = Error(std::move(message));
+}
+
+Status Sink::status() const {
+    if (error_) return *error_;
+    return {};
+}
+
+Status StringSink::put(const void* data, size_t n) {
+    bytes.append(static_cast<const char*>(data), n);
+    return {};
+}
+
+Status FileSink::put(const void* data, size_t n) {
     if (std::fwrite(data, 1, n, file_) != n) {
-        throw std::runtime_error(std::string("write failed: ") + std::strerror(errno));
+        return Error(std::string("write failed: ") + std::strerror(errno));
     }
-    written_ += n;
+    return {};
 }
 
 uint64_t Payload::size() const {
     if (generated) return *generated;
     if (path.empty()) return bytes.size();
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) fail_file(path, "cannot read");
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + ": not a regular file");
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return static_cast<uint64_t>(st.st_size);
 }
 
@@ -140,13 +155,24 @@ void Writer::u32(uint32_t value) {
 
 void Writer::raw(std::string_view bytes) { sink_.write(bytes.data(), bytes.size()); }
 
+uint32_t Writer::size32(uint64_t size) {
+    if (size <= UINT32_MAX) return static_cast<uint32_t>(size);
+    sink_.fail("payload larger than 4 GiB - 1 bytes");
+    return 0;
+}
+
 void Writer::string_record(std::string_view text, bool scrambled) {
-    u16(length16(text));
+    if (text.size() > MAX_STRING_RECORD) {
+        sink_.fail("string over 65535 bytes");
+        return;
+    }
+    u16(static_cast<uint16_t>(text.size()));
     raw(scrambled ? scramble(text) : std::string(text));
 }
 
 Digest Writer::bytes(const Payload& payload) {
-    return for_each_chunk(payload, [&](const uint8_t* data, size_t n) { sink_.write(data, n); });
+    return for_each_chunk(payload, sink_,
+                          [&](const uint8_t* data, size_t n) { sink_.write(data, n); });
 }
 
 Digest Writer::counted(const Payload& payload) {
@@ -160,10 +186,6 @@ std::string scramble(std::string_view plain) {
         stored[i] = static_cast<char>(static_cast<uint8_t>(plain[i]) + i + SCRAMBLE_OFFSET);
     }
     return stored;
-}
-
-Digest digest(const Payload& payload) {
-    return for_each_chunk(payload, [](const uint8_t*, size_t) {});
 }
 
 uint64_t component_size(const Component& c) {
@@ -198,9 +220,14 @@ uint64_t image_list_size(const std::vector<Component>& components) {
 }
 
 void write_component(Writer& out, const Component& c) {
-    const ComponentSpec& row = row_for(c.tag);
+    const ComponentSpec* const found = find_component(c.tag);
+    if (found == nullptr) {
+        out.sink().fail("not an image tag");
+        return;
+    }
+    const ComponentSpec& row = *found;
     out.u16(c.tag);
-    out.u32(size32(component_size(c) - 2 - 4));  // the body after the length field
+    out.u32(out.size32(component_size(c) - 2 - 4));  // the body after the length field
     out.u32(c.magic.value_or(row.magic));
     for (const std::string& text : c.strings) {
         out.u16(row.string_tag);
@@ -217,17 +244,26 @@ void write_image_list(Writer& out, const std::vector<Component>& components) {
     for (const Component& c : components) write_component(out, c);
 }
 
+namespace {
+
+// A section's tag, its length field and its magic.
+void section_head(Writer& out, uint16_t tag, const Section& section, uint32_t magic) {
+    out.u16(tag);
+    out.u32(out.size32(section_body_size(section)));
+    out.u32(magic);
+}
+
+}  // namespace
+
 void write_section(Writer& out, const Section& section) {
     if (auto* flash = std::get_if<FlashSection>(&section)) {
-        out.u16(TAG_FLASH_SECTION);
-        out.u32(size32(section_body_size(section)));
-        out.u32(flash->magic.value_or(FLASH_SECTION_MAGIC));
+        section_head(out, TAG_FLASH_SECTION, section, flash->magic.value_or(FLASH_SECTION_MAGIC));
         for (const auto& [tag, text] : flash->header) {
             out.u16(tag);
             out.string_record(text, true);
         }
         out.u16(REC_IMAGE_DATA);
-        out.u32(flash->image_size.value_or(size32(flash_image_size(*flash))));
+        out.u32(flash->image_size.value_or(out.size32(flash_image_size(*flash))));
         out.u32(flash->skipped_word);
         if (flash->components) {
             write_image_list(out, *flash->components);
@@ -237,9 +273,7 @@ void write_section(Writer& out, const Section& section) {
         out.u32(flash->checksum.value_or(d.sum));
         out.u32(flash->trailing_word);
     } else if (auto* web = std::get_if<WebSection>(&section)) {
-        out.u16(TAG_WEB_SECTION);
-        out.u32(size32(section_body_size(section)));
-        out.u32(web->magic.value_or(WEB_SECTION_MAGIC));
+        section_head(out, TAG_WEB_SECTION, section, web->magic.value_or(WEB_SECTION_MAGIC));
         for (const auto& [tag, text] : web->records) {
             out.u16(tag);
             out.string_record(text, false);
@@ -248,9 +282,7 @@ void write_section(Writer& out, const Section& section) {
         out.counted(web->archive);
     } else {
         const auto& files = std::get<FileSection>(section);
-        out.u16(TAG_FILE_SECTION);
-        out.u32(size32(section_body_size(section)));
-        out.u32(files.magic.value_or(FILE_SECTION_MAGIC));
+        section_head(out, TAG_FILE_SECTION, section, files.magic.value_or(FILE_SECTION_MAGIC));
         for (const NamedFile& file : files.files) {
             out.u16(REC_FILE_NAME);
             out.string_record(file.name, false);
@@ -260,26 +292,28 @@ void write_section(Writer& out, const Section& section) {
     }
 }
 
-void write_sectioned_package(Sink& sink, const std::vector<Section>& sections) {
+Status write_sectioned_package(Sink& sink, const std::vector<Section>& sections) {
     Writer out(sink);
     out.u32(PKG_MAGIC);
     for (const Section& section : sections) write_section(out, section);
+    return sink.status();
 }
 
-void write_bare_image_list(Sink& sink, const std::vector<Component>& components) {
+Status write_bare_image_list(Sink& sink, const std::vector<Component>& components) {
     Writer out(sink);
     write_image_list(out, components);
+    return sink.status();
 }
 
-std::string sectioned_package(const std::vector<Section>& sections) {
+Result<std::string> sectioned_package(const std::vector<Section>& sections) {
     StringSink sink;
-    write_sectioned_package(sink, sections);
+    if (Status done = write_sectioned_package(sink, sections); !done) return done.error();
     return std::move(sink.bytes);
 }
 
-std::string bare_image_list(const std::vector<Component>& components) {
+Result<std::string> bare_image_list(const std::vector<Component>& components) {
     StringSink sink;
-    write_bare_image_list(sink, components);
+    if (Status done = write_bare_image_list(sink, components); !done) return done.error();
     return std::move(sink.bytes);
 }
 
@@ -292,4 +326,4 @@ FlashSection flash_section(std::string firmware_version, std::string script_vers
     return s;
 }
 
-}  // namespace sorvane::writer
+}  // namespace sorvane::pack

@@ -17,32 +17,50 @@
 #include <variant>
 #include <vector>
 
+#include "pack/result.h"
 #include "package/format.h"
 
-namespace sorvane::writer {
+namespace sorvane::pack {
 
-// Where package bytes go.
+// Where package bytes go. The first failure is kept (a write the output
+// refused, a payload that could not be read, a field its value does not
+// fit) and nothing is taken after it, so a writer goes on to the end and
+// the caller asks once; payload reads stop at the failure.
 class Sink {
   public:
     virtual ~Sink() = default;
-    virtual void write(const void* data, size_t n) = 0;
+    void write(const void* data, size_t n);
+    // Records `message` as the failure, unless there is one already.
+    void fail(std::string message);
     uint64_t written() const { return written_; }
+    bool failed() const { return error_.has_value(); }
+    // Success, or the first failure.
+    Status status() const;
 
   protected:
+    // Takes all n bytes, or says why not.
+    virtual Status put(const void* data, size_t n) = 0;
+
+  private:
     uint64_t written_ = 0;
+    std::optional<Error> error_;
 };
 
 class StringSink : public Sink {
   public:
-    void write(const void* data, size_t n) override;
     std::string bytes;
+
+  protected:
+    Status put(const void* data, size_t n) override;
 };
 
-// Writes to a stdio stream; throws std::runtime_error when a write fails.
+// Writes to a stdio stream.
 class FileSink : public Sink {
   public:
     explicit FileSink(std::FILE* file) : file_(file) {}
-    void write(const void* data, size_t n) override;
+
+  protected:
+    Status put(const void* data, size_t n) override;
 
   private:
     std::FILE* file_;
@@ -59,7 +77,8 @@ struct Payload {
     static Payload file(std::string file_path) { return {{}, std::move(file_path), {}}; }
     static Payload pattern(uint64_t size) { return {{}, {}, size}; }
 
-    // Throws std::runtime_error for a file that cannot be read.
+    // A file's size as it is now, or 0 for one that cannot be read or is
+    // not a regular file, whose read then fails.
     uint64_t size() const;
 };
 
@@ -70,7 +89,8 @@ struct Digest {
     uint64_t size = 0;
 };
 
-// Little-endian fields and records.
+// Little-endian fields and records. A value that does not fit its field
+// (a payload over 4 GiB - 1 bytes, a string over 65535) fails the sink.
 class Writer {
   public:
     explicit Writer(Sink& sink) : sink_(sink) {}
@@ -87,15 +107,15 @@ class Writer {
 
     Sink& sink() { return sink_; }
 
+    // The u32 of a size or length, or 0 with the sink failed.
+    uint32_t size32(uint64_t size);
+
   private:
     Sink& sink_;
 };
 
 // Stored form of a text: byte i becomes (byte + i + SCRAMBLE_OFFSET) mod 256.
 std::string scramble(std::string_view plain);
-
-// The CRC-32 and byte sum of a payload, read once.
-Digest digest(const Payload& payload);
 
 // One component image of an image list.
 struct Component {
@@ -145,11 +165,12 @@ void write_component(Writer& out, const Component& component);
 void write_image_list(Writer& out, const std::vector<Component>& components);
 void write_section(Writer& out, const Section& section);
 
-// Whole packages.
-void write_sectioned_package(Sink& sink, const std::vector<Section>& sections);
-void write_bare_image_list(Sink& sink, const std::vector<Component>& components);
-std::string sectioned_package(const std::vector<Section>& sections);
-std::string bare_image_list(const std::vector<Component>& components);
+// Whole packages, to a sink: its status once written.
+Status write_sectioned_package(Sink& sink, const std::vector<Section>& sections);
+Status write_bare_image_list(Sink& sink, const std::vector<Component>& components);
+// Whole packages in memory.
+Result<std::string> sectioned_package(const std::vector<Section>& sections);
+Result<std::string> bare_image_list(const std::vector<Component>& components);
 
 // Byte counts of what the functions above write: a whole component image
 // (with its tag), a whole image list (with its magic), and the body of a
@@ -161,4 +182,4 @@ uint64_t section_body_size(const Section& section);
 // Plain flash section with the two version records.
 FlashSection flash_section(std::string firmware_version, std::string script_version, Payload image);
 
-}  // namespace sorvane::writer
+}  // namespace sorvane::pack

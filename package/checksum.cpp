@@ -1,7 +1,7 @@
 // Byte sum, a machine word of bytes at a time: the portable C,
 // sum_bytes_portable. It is sum_bytes on every target but the device, whose
-// loop is the hand-written checksum_arm5te.S (0.84 guest instructions per
-// byte), and it stays the reference that loop is tested against.
+// loop is the hand-written checksum_arm5te.S, and it stays the reference
+// that loop is tested against.
 //
 // A 32-bit word w holds bytes b0..b3. w & 0x00FF00FF is b0 and b2 in two
 // 16-bit lanes and (w >> 8) & 0x00FF00FF is b1 and b3, so adding both to a
@@ -13,9 +13,8 @@
 // pointer, which armv5te code turns into two post-incremented LDRs. A 64-bit
 // host does the same with four lanes per word, at twice the speed.
 //
-// Counted under qemu-arm with bench/insn_count.c: 1.52 guest instructions per
-// byte against 4.0 for the plain byte loop. On an x86-64 host the 64-bit words
-// take a 1 GiB flash image's sum from 0.25 s to 0.12 s.
+// bench/README.md has the instruction counts under qemu-arm against the plain
+// byte loop, and the 64-bit host's time.
 #include "package/checksum.h"
 
 #include <cstring>

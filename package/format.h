@@ -122,6 +122,7 @@ constexpr const char* FMT_USAGE = "usage: %s -\n       %s <source-filename>\n";
 // One row per component kind of an image list.
 struct ComponentSpec {
     uint16_t tag;
+    const char* name;  // the kind's name, as manifests, options and listings give it
     const char* output_name;
     const char* crc_name;
     uint32_t magic;
@@ -130,17 +131,18 @@ struct ComponentSpec {
 };
 
 constexpr ComponentSpec COMPONENTS[] = {
-    {TAG_KERNEL, "kernel.mkimg", "kernel.crc", KERNEL_MAGIC, KERNEL_STRING_TAG,
+    {TAG_KERNEL, "kernel", "kernel.mkimg", "kernel.crc", KERNEL_MAGIC, KERNEL_STRING_TAG,
      "Extract kernel fail"},
-    {TAG_ROOTFS, "cramfs.img", "cramfs.crc", ROOTFS_MAGIC, ROOTFS_STRING_TAG,
+    {TAG_ROOTFS, "rootfs", "cramfs.img", "cramfs.crc", ROOTFS_MAGIC, ROOTFS_STRING_TAG,
      "Extract rootfs fail"},
-    {TAG_L2BOOT, "l2boot.bin", "l2boot.crc", L2BOOT_MAGIC, COMPONENT_STRING_TAG,
+    {TAG_L2BOOT, "l2boot", "l2boot.bin", "l2boot.crc", L2BOOT_MAGIC, COMPONENT_STRING_TAG,
      "Extract armboot fail"},
-    {TAG_L0BOOT, "l0boot.bin", "l0boot.crc", L0BOOT_MAGIC, COMPONENT_STRING_TAG,
+    {TAG_L0BOOT, "l0boot", "l0boot.bin", "l0boot.crc", L0BOOT_MAGIC, COMPONENT_STRING_TAG,
      "Extract l0boot fail"},
-    {TAG_BOOTENV, "bootenv", "bootenv.crc", BOOTENV_MAGIC, COMPONENT_STRING_TAG,
+    {TAG_BOOTENV, "bootenv", "bootenv", "bootenv.crc", BOOTENV_MAGIC, COMPONENT_STRING_TAG,
      "Extract bootenv fail"},
-    {TAG_JFFS2, "jffs2.img", "jffs2.crc", JFFS2_MAGIC, COMPONENT_STRING_TAG, "Extract jffs2 fail"},
+    {TAG_JFFS2, "jffs2", "jffs2.img", "jffs2.crc", JFFS2_MAGIC, COMPONENT_STRING_TAG,
+     "Extract jffs2 fail"},
 };
 
 constexpr size_t COMPONENT_COUNT = sizeof(COMPONENTS) / sizeof(COMPONENTS[0]);

@@ -41,7 +41,7 @@ TEST_F(CommandLine, MissingFileFailsSilentlyWithoutProbe) {
 
 TEST_F(CommandLine, ArgumentsStartingWithHyphenAreFileNames) {
     ASSERT_EQ(chdir(sandbox::temp_path("").c_str()), 0);
-    const std::string package = bare_image_list({component(TAG_KERNEL, "k")});
+    const std::string package = bare_image_list({component(TAG_KERNEL, "k")}).value();
     for (const std::string name : {"-x", "--"}) {
         sandbox::reset();
         EXPECT_EQ(run_tool({name}).status, 1) << name << " does not exist yet";
@@ -62,7 +62,7 @@ TEST_F(CommandLine, StandardInputUnpacksLikeThePath) {
     web.archive = Payload::pattern(10000);
     FileSection files;
     files.files = {{"extra.txt", Payload::of("extra")}};
-    const std::string package = sectioned_package({small_flash("A-B-05"), web, files});
+    const std::string package = sectioned_package({small_flash("A-B-05"), web, files}).value();
 
     ToolRun from_path = run_package_file(package);
     Files path_files = ramdisk();
@@ -96,7 +96,7 @@ const ProbeCase PROBE_CASES[] = {
 class Probe : public sandbox::SandboxTest {};
 
 TEST_F(Probe, OnlyStatusZeroIsFactoryMode) {
-    const std::string package = sectioned_package({small_flash("A-C-05")});
+    const std::string package = sectioned_package({small_flash("A-C-05")}).value();
     for (const ProbeCase& c : PROBE_CASES) {
         sandbox::reset();
         sandbox::set_installed_version("A-B-05");
@@ -115,7 +115,7 @@ TEST_F(Probe, OnlyStatusZeroIsFactoryMode) {
 }
 
 TEST_F(Probe, RunsOnceAfterOpeningBeforeReading) {
-    const std::string package = bare_image_list({component(TAG_KERNEL, "k")});
+    const std::string package = bare_image_list({component(TAG_KERNEL, "k")}).value();
     ASSERT_EQ(run_package_stdin(package).status, 0);
     ASSERT_EQ(sandbox::probe_runs(), 1);
     // The stub's standard input is not the tool's (it would log its offset
@@ -133,7 +133,7 @@ TEST_F(Probe, ReadingProbeSeesNothingOfThePackage) {
     web.archive = Payload::pattern(100000);
     FileSection files;
     files.files = {{"extra.txt", Payload::of("extra")}};
-    const std::string package = sectioned_package({small_flash("A-B-05"), web, files});
+    const std::string package = sectioned_package({small_flash("A-B-05"), web, files}).value();
     const ToolRun reference = run_package_file(package);
     const Files reference_files = ramdisk();
     ASSERT_EQ(reference.status, 0);
@@ -212,7 +212,7 @@ TEST_F(Dispatcher, WebSectionAloneFailsOnMissingFirmwareVersion) {
     sandbox::set_installed_version("A-B-05\n");
     WebSection web;
     web.archive = Payload::of("tar");
-    expect_run(sectioned_package({web}), "Invalid firmware version .\n", 1,
+    expect_run(sectioned_package({web}).value(), "Invalid firmware version .\n", 1,
                {{"www.tar.gz", "tar"}});
 }
 
@@ -220,8 +220,8 @@ TEST_F(Dispatcher, FileSetSectionMustBeLast) {
     sandbox::set_installed_version("A-B-05\n");
     FileSection files;
     files.files = {{"a", Payload::of("1")}};
-    expect_run(sectioned_package({files, small_flash("A-B-05")}), "Wrong PKG file format\n", 1,
-               {{"a", "1"}});
+    expect_run(sectioned_package({files, small_flash("A-B-05")}).value(), "Wrong PKG file format\n",
+               1, {{"a", "1"}});
 }
 
 TEST_F(Dispatcher, SectionsInAnyOrderAndRepeated) {
@@ -231,7 +231,8 @@ TEST_F(Dispatcher, SectionsInAnyOrderAndRepeated) {
     web2.archive = Payload::of("second");
     FileSection files;
     files.files = {{"f", Payload::of("data")}};
-    expect_run(sectioned_package({web1, small_flash("A-B-04"), web2, small_flash("A-B-05"), files}),
+    expect_run(sectioned_package({web1, small_flash("A-B-04"), web2, small_flash("A-B-05"), files})
+                   .value(),
                flash_lines("A-B-04", "S-1", 4) + flash_lines("A-B-05", "S-1", 4), 0,
                {{"www.tar.gz", "second"},
                 {"flash.bin", std::string("IMG!") + u32le('I' + 'M' + 'G' + '!') + u32le(0)},

@@ -20,7 +20,7 @@
 namespace e2e {
 
 using namespace sorvane;
-using namespace sorvane::writer;
+using namespace sorvane::pack;
 
 // Expected RAM-disk content: relative path -> bytes.
 using Files = std::map<std::string, std::string>;

@@ -41,8 +41,8 @@ TEST_F(FlashHeader, VersionRecordsPrintInStreamOrder) {
         FlashSection flash = small_flash("");
         flash.header = c.header;
         std::string gate = c.status == 0 ? "" : "Invalid firmware version .\n";
-        expect_run(sectioned_package({flash}), c.out + "System image size = 4\n" + gate, c.status,
-                   {{"flash.bin", flash_bin("IMG!")}});
+        expect_run(sectioned_package({flash}).value(), c.out + "System image size = 4\n" + gate,
+                   c.status, {{"flash.bin", flash_bin("IMG!")}});
     }
 }
 
@@ -50,7 +50,7 @@ TEST_F(FlashHeader, LongVersionsAreCutTo31Characters) {
     const std::string firmware = "A-B-07" + std::string(34, 'x');
     const std::string script(40, 's');
     FlashSection flash = flash_section(firmware, script, Payload::of("IMG!"));
-    expect_run(sectioned_package({flash}),
+    expect_run(sectioned_package({flash}).value(),
                flash_lines(firmware.substr(0, 31), script.substr(0, 31), 4), 0,
                {{"flash.bin", flash_bin("IMG!")}});
 }
@@ -58,7 +58,7 @@ TEST_F(FlashHeader, LongVersionsAreCutTo31Characters) {
 TEST_F(FlashHeader, ForeignRecordTagIsAFormatError) {
     FlashSection flash = small_flash("A-B-05");
     flash.header.push_back({0x0003, "x"});
-    expect_run(sectioned_package({flash}),
+    expect_run(sectioned_package({flash}).value(),
                "Firmware version : A-B-05\nSupport script version : S-1\nWrong PKG file format\n",
                1, {{"flash.bin", ""}});
 }
@@ -66,7 +66,7 @@ TEST_F(FlashHeader, ForeignRecordTagIsAFormatError) {
 TEST_F(FlashHeader, WrongSectionMagic) {
     FlashSection flash = small_flash("A-B-05");
     flash.magic = 0xF51614DF;
-    expect_run(sectioned_package({flash}), "Wrong PKG file format\n", 1, {});
+    expect_run(sectioned_package({flash}).value(), "Wrong PKG file format\n", 1, {});
 }
 
 class FlashImage : public FlashHeader {};
@@ -77,17 +77,17 @@ TEST_F(FlashImage, ChecksumMatchesModulo2To32) {
     FlashSection flash = small_flash("A-B-05", image);
     flash.trailing_word = 0xDEADBEEF;
     ASSERT_EQ(flash_bin(image, 0xDEADBEEF).substr(image.size(), 4), u32le(254));
-    expect_run(sectioned_package({flash}), flash_lines("A-B-05", "S-1", 16843010), 0,
+    expect_run(sectioned_package({flash}).value(), flash_lines("A-B-05", "S-1", 16843010), 0,
                {{"flash.bin", flash_bin(image, 0xDEADBEEF)}});
 }
 
 TEST_F(FlashImage, FourByteImage) {
-    expect_run(sectioned_package({small_flash("A-B-05", "abcd")}), flash_lines("A-B-05", "S-1", 4),
-               0, {{"flash.bin", flash_bin("abcd")}});
+    expect_run(sectioned_package({small_flash("A-B-05", "abcd")}).value(),
+               flash_lines("A-B-05", "S-1", 4), 0, {{"flash.bin", flash_bin("abcd")}});
     fresh();
     FlashSection bad = small_flash("A-B-05", "abcd");
     bad.checksum = 1;
-    expect_run(sectioned_package({bad}),
+    expect_run(sectioned_package({bad}).value(),
                flash_lines("A-B-05", "S-1", 4) + "Firmware check sum fail\n", 1,
                {{"flash.bin", "abcd" + u32le(1)}});
 }
@@ -97,14 +97,14 @@ TEST_F(FlashImage, SizeBelowFourCopiesToTheEndOfInput) {
     FlashSection flash = small_flash("A-B-05", image);
     flash.image_size = 2;
     // The first 4 bytes, then every complete block, then "read fail".
-    expect_run(sectioned_package({flash}), flash_lines("A-B-05", "S-1", 2) + "read fail\n", 1,
-               {{"flash.bin", image.substr(0, 4 + 4096)}});
+    expect_run(sectioned_package({flash}).value(), flash_lines("A-B-05", "S-1", 2) + "read fail\n",
+               1, {{"flash.bin", image.substr(0, 4 + 4096)}});
 }
 
 TEST_F(FlashImage, SizeIsPrintedSigned) {
     FlashSection flash = small_flash("A-B-05", "abcd");
     flash.image_size = 0x80000000u;
-    ToolRun run = run_package_file(sectioned_package({flash}));
+    ToolRun run = run_package_file(sectioned_package({flash}).value());
     EXPECT_EQ(run.out, flash_lines("A-B-05", "S-1", -2147483648LL) + "read fail\n");
     EXPECT_EQ(run.status, 1);
 }
@@ -120,7 +120,8 @@ TEST_F(FlashImage, EmbeddedImageList) {
         add_component_files(files, *find_component(c.tag), c.payload.bytes);
     }
     const long long size = static_cast<long long>(image_list_size(*flash.components));
-    expect_run(sectioned_package({flash, web}), flash_lines("A-B-05", "S-1", size), 0, files);
+    expect_run(sectioned_package({flash, web}).value(), flash_lines("A-B-05", "S-1", size), 0,
+               files);
 }
 
 TEST_F(FlashImage, EmbeddedListWithoutJffs2RunsIntoTheNextSection) {
@@ -129,7 +130,7 @@ TEST_F(FlashImage, EmbeddedListWithoutJffs2RunsIntoTheNextSection) {
     WebSection web;
     web.archive = Payload::of("web");
     const long long size = static_cast<long long>(image_list_size(*flash.components));
-    expect_run(sectioned_package({flash, web}),
+    expect_run(sectioned_package({flash, web}).value(),
                flash_lines("A-B-05", "S-1", size) + "Wrong PKG file format\n", 1,
                {{"flash.bin", ""},
                 {"kernel.mkimg", "kernel"},
@@ -141,7 +142,7 @@ TEST_F(FlashImage, EmbeddedListFailureEndsTheRun) {
     flash.components = {component(TAG_KERNEL, "kernel")};
     flash.components->at(0).crc = 7;
     expect_run(
-        sectioned_package({flash}),
+        sectioned_package({flash}).value(),
         flash_lines("A-B-05", "S-1", static_cast<long long>(image_list_size(*flash.components))) +
             "CRC check fail\nExtract kernel fail\n",
         1, {{"flash.bin", ""}, {"kernel.mkimg", "kernel"}, {"kernel.crc", "7\n"}});
@@ -150,7 +151,7 @@ TEST_F(FlashImage, EmbeddedListFailureEndsTheRun) {
 // A section cut anywhere before its end must never pass.
 TEST_F(FlashImage, CutSectionsFail) {
     const std::string image = "0123456789";
-    const std::string whole = sectioned_package({small_flash("A-B-05", image)});
+    const std::string whole = sectioned_package({small_flash("A-B-05", image)}).value();
     // magic, tag, length, magic, two version records
     const size_t header = 4 + 2 + 4 + 4 + (2 + 2 + 6) + (2 + 2 + 3);
     const std::string lines = flash_lines("A-B-05", "S-1", 10);
@@ -195,7 +196,7 @@ TEST_F(FlashImage, FullRamDiskIsWriteFail) {
         sandbox::limit_ramdisk(limit);
         FlashSection flash = small_flash("A-B-05");
         flash.image = Payload::pattern(limit);  // the checksum and trailing word do not fit
-        ToolRun run = run_package_file(sectioned_package({flash}));
+        ToolRun run = run_package_file(sectioned_package({flash}).value());
         EXPECT_EQ(run.out,
                   flash_lines("A-B-05", "S-1", static_cast<long long>(limit)) + "write fail\n")
             << limit;
@@ -267,7 +268,7 @@ TEST_F(Gate, ComparesCodesAndPrefixes) {
         SCOPED_TRACE(c.name);
         if (c.installed) sandbox::set_installed_version(*c.installed);
         if (c.factory) sandbox::set_probe_exit(0);
-        expect_run(sectioned_package({small_flash(c.package)}),
+        expect_run(sectioned_package({small_flash(c.package)}).value(),
                    flash_lines(c.package, "S-1", 4) + c.gate_out, c.status,
                    {{"flash.bin", flash_bin("IMG!")}});
     }
@@ -277,7 +278,7 @@ TEST_F(Gate, RefusedPackageLeavesEverythingExtracted) {
     sandbox::set_installed_version("A-B-05\n");
     FileSection files;
     files.files = {{"note", Payload::of("kept")}};
-    expect_run(sectioned_package({small_flash("A-C-05"), files}),
+    expect_run(sectioned_package({small_flash("A-C-05"), files}).value(),
                flash_lines("A-C-05", "S-1", 4) + "Invalid firmware version A-C.\n", 1,
                {{"flash.bin", flash_bin("IMG!")}, {"note", "kept"}});
 }

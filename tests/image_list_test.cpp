@@ -42,7 +42,7 @@ TEST_F(ImageList, EveryKindIsExtractedWithItsCrcFile) {
         Component c = component(kind.tag, std::string("payload of ") + kind.output_name);
         c.strings = {"a string record", "", std::string(300, 's')};
         const std::string payload = c.payload.bytes;
-        expect_run(bare_image_list({c}), "", 0,
+        expect_run(bare_image_list({c}).value(), "", 0,
                    {{kind.output_name, payload}, {kind.crc_name, hex_line(crc_of(payload))}});
 
         // The same body under its raw layout: tag, length, magic, records.
@@ -64,14 +64,14 @@ TEST_F(ImageList, EveryKindReportsItsFailures) {
         sandbox::reset();
         Component bad_crc = component(kind.tag, "payload");
         bad_crc.crc = 0x00000ABC;  // high zero digits are not written
-        expect_run(bare_image_list({bad_crc}), "CRC check fail\n" + fail, 1,
+        expect_run(bare_image_list({bad_crc}).value(), "CRC check fail\n" + fail, 1,
                    {{kind.output_name, "payload"}, {kind.crc_name, "abc\n"}});
 
         sandbox::reset();
         Component bad_magic = component(kind.tag, "payload");
         bad_magic.magic = 0x1234ABCD;
-        expect_run(bare_image_list({bad_magic}), "Wrong magic number 0x1234abcd\n" + fail, 1,
-                   {{kind.output_name, ""}});
+        expect_run(bare_image_list({bad_magic}).value(), "Wrong magic number 0x1234abcd\n" + fail,
+                   1, {{kind.output_name, ""}});
 
         // A string record under another kind's string tag is not allowed,
         // though a whole payload follows.
@@ -91,10 +91,10 @@ TEST_F(ImageList, KernelRefusesTheOtherStringTags) {
 }
 
 TEST_F(ImageList, CrcOfTheCheckStringAndOfNothing) {
-    expect_run(bare_image_list({component(TAG_KERNEL, "123456789")}), "", 0,
+    expect_run(bare_image_list({component(TAG_KERNEL, "123456789")}).value(), "", 0,
                {{"kernel.mkimg", "123456789"}, {"kernel.crc", "cbf43926\n"}});
     sandbox::reset();
-    expect_run(bare_image_list({component(TAG_ROOTFS, "")}), "", 0,
+    expect_run(bare_image_list({component(TAG_ROOTFS, "")}).value(), "", 0,
                {{"cramfs.img", ""}, {"cramfs.crc", "0\n"}});
 }
 
@@ -109,7 +109,7 @@ TEST_F(ImageList, PayloadsAcrossBlockBoundaries) {
         Writer(sink).bytes(c.payload);
         Files files;
         add_component_files(files, *find_component(TAG_JFFS2), sink.bytes);
-        expect_run(bare_image_list({c}), "", 0, files);
+        expect_run(bare_image_list({c}).value(), "", 0, files);
     }
 }
 
@@ -125,7 +125,7 @@ TEST_F(ImageList, AnyOrderRepeatsAndImagesAfterJffs2) {
         add_component_files(files, *find_component(c.tag), c.payload.bytes);
     EXPECT_EQ(files["kernel.mkimg"], "k2");
     EXPECT_EQ(files["jffs2.img"], "j2");
-    expect_run(bare_image_list(list), "", 0, files);
+    expect_run(bare_image_list(list).value(), "", 0, files);
 }
 
 TEST_F(ImageList, EmptyListSucceedsAndWritesNothing) {
@@ -133,7 +133,7 @@ TEST_F(ImageList, EmptyListSucceedsAndWritesNothing) {
 }
 
 TEST_F(ImageList, NeedsNoInstalledVersion) {
-    const std::string package = bare_image_list({component(TAG_KERNEL, "k")});
+    const std::string package = bare_image_list({component(TAG_KERNEL, "k")}).value();
     for (const char* installed : {"", "garbage", "Z-Z-99\n"}) {
         sandbox::reset();
         sandbox::set_installed_version(installed);
@@ -149,14 +149,14 @@ TEST_F(ImageList, UnknownImageTagIsAFormatError) {
 }
 
 TEST_F(ImageList, EndOfInputAtAnImageTagEndsTheList) {
-    const std::string list = bare_image_list({component(TAG_KERNEL, "k")});
+    const std::string list = bare_image_list({component(TAG_KERNEL, "k")}).value();
     Files files = {{"kernel.mkimg", "k"}, {"kernel.crc", hex_line(crc_of("k"))}};
     expect_run(list + "\x05", "", 0, files);
 }
 
 // A package cut inside a component image must never pass.
 TEST_F(ImageList, CutComponentsFail) {
-    const std::string whole = bare_image_list({component(TAG_KERNEL, "kernel")});
+    const std::string whole = bare_image_list({component(TAG_KERNEL, "kernel")}).value();
     const size_t header = 4 + 2 + 4 + 4;  // list magic, tag, length, magic
     struct Case {
         const char* name;
@@ -185,7 +185,7 @@ TEST_F(ImageList, FullRamDiskIsWriteFail) {
     Component c;
     c.tag = TAG_ROOTFS;
     c.payload = Payload::pattern(64 * 1024);
-    ToolRun run = run_package_file(bare_image_list({c}));
+    ToolRun run = run_package_file(bare_image_list({c}).value());
     EXPECT_EQ(run.out, "write fail\nExtract rootfs fail\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_FALSE(sandbox::read_output("cramfs.crc"));
@@ -195,7 +195,7 @@ TEST_F(ImageList, FullRamDiskAtTheCrcFileIsWriteFail) {
     // The payload fits exactly; the CRC file's one line does not.
     sandbox::limit_ramdisk(8 * 1024);
     Component c = component(TAG_KERNEL, std::string(8 * 1024, 'k'));
-    ToolRun run = run_package_file(bare_image_list({c}));
+    ToolRun run = run_package_file(bare_image_list({c}).value());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "write fail\nExtract kernel fail\n");
 }

@@ -33,7 +33,7 @@ std::string small_sectioned() {
     web.archive = Payload::of("web");
     FileSection files;
     files.files = {{"etc/f", Payload::of("file")}};
-    return sectioned_package({small_flash("A-B-05"), web, files});
+    return sectioned_package({small_flash("A-B-05"), web, files}).value();
 }
 
 // A bare image list whose one kernel image has a wrong stored CRC.
@@ -41,7 +41,7 @@ std::string bad_crc_list() {
     Component kernel = component(TAG_KERNEL, "kernel");
     kernel.strings = {"v1"};
     kernel.crc = 7;
-    return bare_image_list({kernel});
+    return bare_image_list({kernel}).value();
 }
 
 class List : public Pack {
@@ -225,7 +225,7 @@ TEST_F(List, JsonKeepsWhatADeviceKeeps) {
     flash.header.insert(flash.header.begin(), {REC_FIRMWARE_VERSION, long_version});
     FileSection files;
     files.files = {{std::string("a\0b", 3), Payload::of("1")}};
-    PackRun run = list_bytes(sectioned_package({flash, files}), {"--json"});
+    PackRun run = list_bytes(sectioned_package({flash, files}).value(), {"--json"});
     EXPECT_EQ(run.status, 0) << run.err;
     const json doc = parsed(run);
     const json& records = doc["records"];
@@ -316,7 +316,7 @@ TEST_F(List, JsonHoldsWhatTheTextListingShows) {
     files.files = {{"etc/f", Payload::of("f")},
                    {"./flash.bin", Payload::of("over")},
                    {std::string("n\0ul", 4), Payload::of("n")}};
-    const std::string rich = sectioned_package({split, web, files});
+    const std::string rich = sectioned_package({split, web, files}).value();
     FlashSection bad_sum = small_flash("A-B-05");
     bad_sum.checksum = 1;
     Component short_trailer = component(TAG_JFFS2, "j");
@@ -331,9 +331,10 @@ TEST_F(List, JsonHoldsWhatTheTextListingShows) {
         {"cut inside a payload", rich.substr(0, rich.size() - 2)},
         {"cut inside a component", rich.substr(0, 90)},
         {"bad CRC", bad_crc_list()},
-        {"bad checksum", sectioned_package({bad_sum})},
-        {"jffs2 trailer cut short", bare_image_list({short_trailer})},
-        {"no firmware version", sectioned_package({flash_section("", "S-1", Payload::of("I"))})},
+        {"bad checksum", sectioned_package({bad_sum}).value()},
+        {"jffs2 trailer cut short", bare_image_list({short_trailer}).value()},
+        {"no firmware version",
+         sectioned_package({flash_section("", "S-1", Payload::of("I"))}).value()},
         {"wrong magic", "PKG?" + rich.substr(4)},
         {"empty", ""},
     };
@@ -398,7 +399,7 @@ TEST_F(List, JsonHoldsWhatTheTextListingShows) {
 TEST_F(List, SeveralPackagesInTurn) {
     put(path("good.pkg"), small_sectioned());
     put(path("bad.pkg"), bad_crc_list());
-    put(path("clean.pkg"), sectioned_package({small_flash("A-B-05")}));
+    put(path("clean.pkg"), sectioned_package({small_flash("A-B-05")}).value());
     std::filesystem::create_directories(path("dir"));
     const PackRun good = run_pack({"list", path("good.pkg")});
     const PackRun bad = run_pack({"list", path("bad.pkg")});
@@ -478,7 +479,7 @@ TEST_F(List, SeveralPackagesAsOneJsonArray) {
 TEST_F(List, QuietShowsOnlyWarningsAndFaults) {
     put(path("warned.pkg"), small_sectioned());
     put(path("bad.pkg"), bad_crc_list());
-    put(path("clean.pkg"), sectioned_package({small_flash("A-B-05")}));
+    put(path("clean.pkg"), sectioned_package({small_flash("A-B-05")}).value());
     const std::string warning =
         "offset 97: warning: \"etc/f\" needs directory /mnt/ramdisk/etc on the device "
         "(sorvane-pack try --mkdir etc)\n";

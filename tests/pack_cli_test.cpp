@@ -146,7 +146,7 @@ class PackCli : public Pack {
         Pack::SetUp();
         put(path("img"), "IMAGE");
         put(path("m.toml"), "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\n");
-        put(path("good.pkg"), sectioned_package({small_flash("A-B-05")}));
+        put(path("good.pkg"), sectioned_package({small_flash("A-B-05")}).value());
         put(path("bad.pkg"), "PKG?");
         fs::create_directories(path("dir"));
     }
@@ -393,7 +393,7 @@ TEST_F(PackCli, ListIntoHead) {
     FileSection files;
     for (int i = 0; i < 2000; ++i)
         files.files.push_back({"f" + std::to_string(i), Payload::of("x")});
-    put(path("many.pkg"), sectioned_package({small_flash("A-B-05"), files}));
+    put(path("many.pkg"), sectioned_package({small_flash("A-B-05"), files}).value());
     const char* pack = std::getenv("SORVANE_PACK");
     const std::string script = "set -o pipefail; \"$0\" list \"$1\" | head -1";
     const int null = open("/dev/null", O_RDONLY);

@@ -279,11 +279,11 @@ TEST_F(Pack, ListStopsAtTheFirstFault) {
     parent.files = {{"x/../y", Payload::of("1")}};
     FlashSection unversioned = small_flash("A-B-05");
     unversioned.header.clear();
-    const std::string good = sectioned_package({small_flash("A-B-05"), files});
-    const std::string list = bare_image_list({bad_crc});
-    const std::string sum = sectioned_package({bad_sum});
-    const std::string dotdot = sectioned_package({small_flash("A-B-05"), parent});
-    const std::string bare_flash = sectioned_package({unversioned});
+    const std::string good = sectioned_package({small_flash("A-B-05"), files}).value();
+    const std::string list = bare_image_list({bad_crc}).value();
+    const std::string sum = sectioned_package({bad_sum}).value();
+    const std::string dotdot = sectioned_package({small_flash("A-B-05"), parent}).value();
+    const std::string bare_flash = sectioned_package({unversioned}).value();
     char computed[16], image_sum[16];
     std::snprintf(computed, sizeof computed, "0x%08x", crc_of("kernel"));
     std::snprintf(image_sum, sizeof image_sum, "0x%08x", 'I' + 'M' + 'G' + '!');
@@ -304,7 +304,7 @@ TEST_F(Pack, ListStopsAtTheFirstFault) {
         {"wrong package magic", "PKG?" + good.substr(4),
          "offset 0: wrong package magic 0x3f474b50 (a sectioned package begins with 0x30bcd8f4, "
          "an image list with 0x76b539a9) (the device prints \"Wrong PKG file format\")\n"},
-        {"wrong section magic", sectioned_package({bad_magic}),
+        {"wrong section magic", sectioned_package({bad_magic}).value(),
          "offset 10: wrong web section magic 0x12345678 (expected 0x8c3937bf) (the device prints "
          "\"Wrong PKG file format\")\n"},
         {"cut-off end", good.substr(0, good.size() - 1),

@@ -197,7 +197,7 @@ std::vector<Shape> full_ramdisk_shapes() {
 
     FlashSection plain_flash = flash_section(VERSION, "S-1", Payload::pattern(100000));
     shapes.push_back({"plain flash",
-                      sectioned_package({plain_flash}),
+                      sectioned_package({plain_flash}).value(),
                       {plain("flash.bin", flash_lines(VERSION, "S-1", 100000))}});
 
     std::vector<Component> list = {pattern_component(TAG_KERNEL, 40000),
@@ -206,19 +206,19 @@ std::vector<Shape> full_ramdisk_shapes() {
     list[0].strings = {"kernel string"};
     FlashSection with_list = embedded(list);
     Shape embedded_shape{"embedded list",
-                         sectioned_package({with_list}),
+                         sectioned_package({with_list}).value(),
                          {plain("flash.bin", embedded_lines(with_list))}};
     for (const Output& o : list_outputs(list)) embedded_shape.outputs.push_back(o);
     shapes.push_back(embedded_shape);
 
-    shapes.push_back({"bare list", bare_image_list(list), list_outputs(list)});
+    shapes.push_back({"bare list", bare_image_list(list).value(), list_outputs(list)});
 
     const std::string small_lines = flash_lines(VERSION, "S-1", 4);
     WebSection web;
     web.records = {{0x0008, "skipped"}};
     web.archive = Payload::pattern(100000);
     shapes.push_back({"web",
-                      sectioned_package({small_flash(VERSION), web}),
+                      sectioned_package({small_flash(VERSION), web}).value(),
                       {plain("flash.bin", small_lines), plain("www.tar.gz")}});
 
     FileSection files;
@@ -226,7 +226,7 @@ std::vector<Shape> full_ramdisk_shapes() {
                    {"b", Payload::pattern(40000)},
                    {"c", Payload::pattern(30000)}};
     shapes.push_back({"files",
-                      sectioned_package({small_flash(VERSION), files}),
+                      sectioned_package({small_flash(VERSION), files}).value(),
                       {plain("flash.bin", small_lines), plain("a"), plain("b"), plain("c")}});
 
     std::vector<Component> small_list = {pattern_component(TAG_KERNEL, 20000),
@@ -238,7 +238,7 @@ std::vector<Shape> full_ramdisk_shapes() {
     FileSection all_files;
     all_files.files = {{"x", Payload::pattern(20000)}, {"y", Payload::pattern(20000)}};
     Shape all{"all together",
-              sectioned_package({all_flash, all_web, all_files}),
+              sectioned_package({all_flash, all_web, all_files}).value(),
               {plain("flash.bin", embedded_lines(all_flash))}};
     for (const Output& o : list_outputs(small_list)) all.outputs.push_back(o);
     for (const char* name : {"www.tar.gz", "x", "y"}) all.outputs.push_back(plain(name));
@@ -382,9 +382,9 @@ TEST_F(Robustness, FullRamDiskAtABlockBoundaryWithTheInputCut) {
     FileSection files;
     files.files = {{"file", Payload::of(data)}};
     // Each package is cut 100 bytes into the third block of its payload.
-    const std::string flash_package = sectioned_package({flash});
-    const std::string web_package = sectioned_package({small_flash(VERSION), web});
-    const std::string file_package = sectioned_package({small_flash(VERSION), files});
+    const std::string flash_package = sectioned_package({flash}).value();
+    const std::string web_package = sectioned_package({small_flash(VERSION), web}).value();
+    const std::string file_package = sectioned_package({small_flash(VERSION), files}).value();
     const auto cut = [&](const std::string& package) {
         return package.substr(0, package.find(data) + room + 100);
     };
@@ -432,13 +432,13 @@ TEST_F(Robustness, FullRamDiskAtTheFlashChecksum) {
     FlashSection good = flash_section(VERSION, "S-1", Payload::of(data));
     FlashSection wrong_sum = good;
     wrong_sum.checksum = 0x12345678;
-    const std::string whole = sectioned_package({good});
+    const std::string whole = sectioned_package({good}).value();
     struct Case {
         const char* name;
         std::string package;
     } cases[] = {
         {"right sum", whole},
-        {"wrong sum", sectioned_package({wrong_sum})},
+        {"wrong sum", sectioned_package({wrong_sum}).value()},
         {"trailing word cut", whole.substr(0, whole.size() - 2)},
     };
     for (const Case& c : cases) {
@@ -472,9 +472,9 @@ TEST_F(Robustness, ManyOutputsUnderALowDescriptorLimit) {
         const char* name;
         std::string package;
     } cases[] = {
-        {"named files", sectioned_package({small_flash(VERSION), files})},
-        {"components of a bare list", bare_image_list(list)},
-        {"flash and web sections", sectioned_package(sections)},
+        {"named files", sectioned_package({small_flash(VERSION), files}).value()},
+        {"components of a bare list", bare_image_list(list).value()},
+        {"flash and web sections", sectioned_package(sections).value()},
     };
     const std::vector<std::string> limited = {
         "/bin/sh", "-c", "ulimit -n " + std::to_string(LIMIT) + " && exec \"$@\"", "sh"};
@@ -542,7 +542,7 @@ Landmarks every_section_package() {
                    {"block", Payload::of("BLOCK:" + pattern_bytes(4091))},
                    {"last", Payload::of("LAST")}};
     Landmarks l;
-    l.package = sectioned_package({flash, web, files});
+    l.package = sectioned_package({flash, web, files}).value();
     l.out = embedded_lines(flash);
     l.files = {{"flash.bin", ""},
                {"www.tar.gz", web.archive.bytes},
@@ -648,12 +648,14 @@ TEST_F(Robustness, InputInOddSizedPiecesUnpacksLikeTheFile) {
     } cases[] = {
         {"every section kind", every_section_package().package, 0},
         {"plain flash and web",
-         sectioned_package({flash_section(VERSION, "S-1", Payload::pattern(30001)), web}), 0},
+         sectioned_package({flash_section(VERSION, "S-1", Payload::pattern(30001)), web}).value(),
+         0},
         {"bare list",
          bare_image_list({pattern_component(TAG_L0BOOT, 4097), pattern_component(TAG_L2BOOT, 1),
-                          pattern_component(TAG_JFFS2, 12288)}),
+                          pattern_component(TAG_JFFS2, 12288)})
+             .value(),
          0},
-        {"a CRC mismatch half-way", sectioned_package({failing}), 1},
+        {"a CRC mismatch half-way", sectioned_package({failing}).value(), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -700,8 +702,8 @@ TEST_F(Robustness, WorksInAFewMiBOfAddressSpace) {
         std::FILE* out = std::fopen(path.c_str(), "wb");
         if (out == nullptr) throw std::runtime_error("cannot create " + path);
         FileSink sink(out);
-        write_sectioned_package(sink, {flash, web, files});
-        if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + path);
+        const Status written = write_sectioned_package(sink, {flash, web, files});
+        if (std::fclose(out) != 0 || !written) throw std::runtime_error("cannot write " + path);
     };
     const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -v 4096 && exec \"$@\"",
                                               "sh"};
@@ -848,7 +850,7 @@ TEST_F(Robustness, UnusedLengthFieldsTakeAnyValue) {
     const std::string web = section_bytes(web_s);
     const std::string files = section_bytes(files_s);
     const std::string sectioned = u32le(PKG_MAGIC) + flash + web + files;
-    ASSERT_EQ(sectioned, sectioned_package({flash_s, web_s, files_s}));
+    ASSERT_EQ(sectioned, sectioned_package({flash_s, web_s, files_s}).value());
     ASSERT_EQ(flash.substr(flash.size() - list.size()), list);
     const size_t list_at = 4 + flash.size() - list.size();
 

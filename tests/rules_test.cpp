@@ -211,8 +211,9 @@ TEST_F(Rules, HostileFileNames) {
             inputs[input] = bytes;
             files.files.push_back({row.names[i], Payload::of(bytes)});
         }
-        const Verdicts v = judge(
-            text, inputs, sectioned_package({small_flash(version, kImage), files}), version + "\n");
+        const Verdicts v =
+            judge(text, inputs, sectioned_package({small_flash(version, kImage), files}).value(),
+                  version + "\n");
         expect_create(v.made, row.refusal);
         EXPECT_EQ(v.listed.status, row.status) << v.listed.out << v.listed.err;
         EXPECT_EQ(v.run.status, row.status) << v.run.out;
@@ -271,7 +272,8 @@ TEST_F(Rules, FirmwareAndScriptVersions) {
                                  "\nscript_version = " + toml_string(row.script) +
                                  "\n[flash]\nimage = \"img\"\n";
         const std::string package =
-            sectioned_package({flash_section(row.firmware, row.script, Payload::of(kImage))});
+            sectioned_package({flash_section(row.firmware, row.script, Payload::of(kImage))})
+                .value();
         const Verdicts v = judge(text, {{"img", kImage}}, package,
                                  row.installed != nullptr ? row.installed : row.firmware + "\n");
         expect_create(v.made, row.refusal);
@@ -298,10 +300,10 @@ TEST_F(Rules, ReceivedPackagesGetTheDevicesVerdict) {
     WebSection web;
     web.archive = Payload::of("web");
     // A file-set section by hand: an empty name record, then a named file.
-    const std::string renamed = sectioned_package({flash}) + u16le(TAG_FILE_SECTION) + u32le(0) +
-                                u32le(FILE_SECTION_MAGIC) + u16le(REC_FILE_NAME) + u16le(0) +
-                                u16le(REC_FILE_NAME) + u16le(4) + "motd" + u16le(TAG_CONTENT_DATA) +
-                                u32le(2) + "hi";
+    const std::string renamed = sectioned_package({flash}).value() + u16le(TAG_FILE_SECTION) +
+                                u32le(0) + u32le(FILE_SECTION_MAGIC) + u16le(REC_FILE_NAME) +
+                                u16le(0) + u16le(REC_FILE_NAME) + u16le(4) + "motd" +
+                                u16le(TAG_CONTENT_DATA) + u32le(2) + "hi";
     struct Row {
         const char* name;
         std::string package;
@@ -309,19 +311,21 @@ TEST_F(Rules, ReceivedPackagesGetTheDevicesVerdict) {
         std::string list_says;  // in list's warnings or fault; empty: neither
     } rows[] = {
         {"stray byte after a bare list",
-         bare_image_list({component(TAG_KERNEL, "kernel"), component(TAG_JFFS2, "jffs2")}) + "x", 0,
+         bare_image_list({component(TAG_KERNEL, "kernel"), component(TAG_JFFS2, "jffs2")}).value() +
+             "x",
+         0, "1 stray byte at the end"},
+        {"stray byte after a file-set", sectioned_package({flash, one}).value() + "x", 0,
          "1 stray byte at the end"},
-        {"stray byte after a file-set", sectioned_package({flash, one}) + "x", 0,
-         "1 stray byte at the end"},
-        {"stray byte after a web section", sectioned_package({flash, web}) + "x", 0,
+        {"stray byte after a web section", sectioned_package({flash, web}).value() + "x", 0,
          "1 stray byte at the end"},
         {"empty name record before a name", renamed, 0,
          "file name \"\" is replaced by the next name record"},
-        {"two bytes after a web section", sectioned_package({flash, web}) + "xy", 1,
+        {"two bytes after a web section", sectioned_package({flash, web}).value() + "xy", 1,
          "unknown section tag 0x7978"},
         {"a name without its content",
-         sectioned_package({flash}) + renamed.substr(sectioned_package({flash}).size(), 16), 1,
-         "has no content record"},
+         sectioned_package({flash}).value() +
+             renamed.substr(sectioned_package({flash}).value().size(), 16),
+         1, "has no content record"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -318,14 +318,14 @@ const Shape SHAPES[] = {
          flash_fields(l, IMAGE);
          return l;
      },
-     [] { return sectioned_package({writer_flash()}); }},
+     [] { return sectioned_package({writer_flash()}).value(); }},
     {"embedded_list",
      [] {
          Layout l = sectioned();
          flash_fields(l, "", &EMBEDDED);
          return l;
      },
-     [] { return sectioned_package({writer_flash(&EMBEDDED)}); }},
+     [] { return sectioned_package({writer_flash(&EMBEDDED)}).value(); }},
     {"bare_list",
      [] {
          Layout l(false);
@@ -333,7 +333,7 @@ const Shape SHAPES[] = {
          for (const Image& p : BARE) component_fields(l, p);
          return l;
      },
-     [] { return bare_image_list(writer_list(BARE)); }},
+     [] { return bare_image_list(writer_list(BARE)).value(); }},
     {"web",
      [] {
          Layout l = sectioned();
@@ -342,7 +342,7 @@ const Shape SHAPES[] = {
          return l;
      },
      [] {
-         return sectioned_package({writer_flash(), writer_web()});
+         return sectioned_package({writer_flash(), writer_web()}).value();
      }},
     {"files",
      [] {
@@ -352,7 +352,7 @@ const Shape SHAPES[] = {
          return l;
      },
      [] {
-         return sectioned_package({writer_flash(), writer_files()});
+         return sectioned_package({writer_flash(), writer_files()}).value();
      }},
     // Web first, so ends before the flash section meet the gate with no version.
     {"all_sections",
@@ -366,7 +366,8 @@ const Shape SHAPES[] = {
      },
      [] {
          return sectioned_package(
-             {writer_web(), writer_flash(&SHORT_LIST), writer_flash(), writer_files()});
+                    {writer_web(), writer_flash(&SHORT_LIST), writer_flash(), writer_files()})
+             .value();
      }},
 };
 

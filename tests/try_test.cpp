@@ -128,7 +128,7 @@ TEST_F(Try, RamdiskSizeMakesTheRamdiskThatSmall) {
     FileSection files;
     files.files = {{"n", Payload::of("note")}};
     const std::string pkg =
-        package("p.pkg", sectioned_package({small_flash("A-B-05", image), files}));
+        package("p.pkg", sectioned_package({small_flash("A-B-05", image), files}).value());
     const std::string write_fail = "  write fail";
 
     struct Case {
@@ -177,7 +177,7 @@ TEST_F(Try, RamdiskSizeMakesTheRamdiskThatSmall) {
 }
 
 TEST_F(Try, RamdiskSizeTakesBytesWithAnOptionalSuffix) {
-    const std::string pkg = package("p.pkg", sectioned_package({small_flash("A-B-05")}));
+    const std::string pkg = package("p.pkg", sectioned_package({small_flash("A-B-05")}).value());
     for (const char* size : {"0", "0K", "", "M", "16Q", "16MB", "16 M", "1.5M", "-1", "0x10",
                              "99999999999999999999", "17179869184G"}) {
         SCOPED_TRACE(size);
@@ -198,7 +198,7 @@ TEST_F(Try, StandardInputBehavesAsAPath) {
     in_dir.files = {{"etc/motd", Payload::of("hello\n")}};
     FlashSection bad_sum = small_flash("A-B-05");
     bad_sum.checksum = 1;
-    const std::string good = sectioned_package({small_flash("A-B-05"), in_dir});
+    const std::string good = sectioned_package({small_flash("A-B-05"), in_dir}).value();
     struct Case {
         const char* name;
         std::string bytes;
@@ -227,10 +227,14 @@ TEST_F(Try, StandardInputBehavesAsAPath) {
          {},
          1,
          "hint: the package's file \"etc/motd\" needs /mnt/ramdisk/etc; try --mkdir etc"},
-        {"a bad checksum", sectioned_package({bad_sum}), {}, 1, "  Firmware check sum fail"},
+        {"a bad checksum",
+         sectioned_package({bad_sum}).value(),
+         {},
+         1,
+         "  Firmware check sum fail"},
         {"cut short", good.substr(0, good.size() - 3), {"--mkdir", "etc"}, 1, "  read fail"},
         {"a bare image list: no firmware version",
-         bare_image_list({component(TAG_KERNEL, "kernel"), component(TAG_JFFS2, "jffs2")}),
+         bare_image_list({component(TAG_KERNEL, "kernel"), component(TAG_JFFS2, "jffs2")}).value(),
          {},
          0,
          "device: no /etc/firmware-version (--installed VERSION gives it one)"},
@@ -273,7 +277,7 @@ TEST_F(Try, StandardInputReachesTheToolAsSorvaneDash) {
         "[ \"$1\" = - ] || echo \"file $(wc -c <\"$1\")\"\n"
         "echo \"stdin $(wc -c)\"\n");
     chmod(tool.c_str(), 0755);
-    const std::string pkg = package("p.pkg", sectioned_package({small_flash("A-B-05")}));
+    const std::string pkg = package("p.pkg", sectioned_package({small_flash("A-B-05")}).value());
     const std::string size = std::to_string(fs::file_size(pkg));
 
     PackRun piped = run_pack({"try", "-", "--tool", tool}, pkg);
@@ -289,8 +293,8 @@ TEST_F(Try, StandardInputReachesTheToolAsSorvaneDash) {
 }
 
 TEST_F(Try, StandardInputLeavesNoTemporaryFile) {
-    const std::string pkg =
-        package("p.pkg", sectioned_package({small_flash("A-B-05", pattern_bytes(3 * PAGE))}));
+    const std::string pkg = package(
+        "p.pkg", sectioned_package({small_flash("A-B-05", pattern_bytes(3 * PAGE))}).value());
 
     // Standard input that cannot be read, and a TMPDIR that cannot hold it.
     fs::create_directories(path("a-directory"));
@@ -440,7 +444,7 @@ TEST_F(Try, HintNamesTheMkdirThatHelps) {
         for (const std::string& name : c.names) files.files.push_back({name, Payload::of(name)});
         FlashSection flash = small_flash("A-B-05");
         if (c.bad_flash) flash.checksum = 1;
-        const std::string pkg = package("p.pkg", sectioned_package({flash, files}));
+        const std::string pkg = package("p.pkg", sectioned_package({flash, files}).value());
         std::vector<std::string> args = {"try", pkg};
         for (const std::string& dir : c.mkdirs) args.insert(args.end(), {"--mkdir", dir});
         PackRun run = run_pack(args);
@@ -472,7 +476,7 @@ TEST_F(Try, KeepCopiesWhatTheDeviceLeft) {
     FileSection files;
     files.files = {{"d/e/n", Payload::of(deep)}, {"./top", Payload::of("top\n")}};
     const std::string pkg =
-        package("p.pkg", sectioned_package({small_flash("A-B-05", image), web, files}));
+        package("p.pkg", sectioned_package({small_flash("A-B-05", image), web, files}).value());
     const Files left = {{"d/e/n", deep},
                         {"flash.bin", flash_bin(image)},
                         {"top", "top\n"},
@@ -518,7 +522,7 @@ TEST_F(Try, KeepCopiesWhatTheDeviceLeft) {
 }
 
 TEST_F(Try, KeepRefusesADirectoryInUse) {
-    const std::string pkg = package("p.pkg", sectioned_package({small_flash("A-B-05")}));
+    const std::string pkg = package("p.pkg", sectioned_package({small_flash("A-B-05")}).value());
     put(path("used/old"), "old");
     put(path("a-file"), "file");
     struct Case {

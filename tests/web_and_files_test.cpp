@@ -36,13 +36,13 @@ TEST_F(Sections, WebSkipsRecordsAndCopiesTheArchive) {
     WebSection web;
     web.records = {{0x0008, "skipped"}, {0x0001, ""}, {0x0000, std::string(65535, 'r')}};
     web.archive = Payload::of(archive);
-    expect_run(sectioned_package({web, small_flash("A-B-05")}), flash_out, 0,
+    expect_run(sectioned_package({web, small_flash("A-B-05")}).value(), flash_out, 0,
                {{"www.tar.gz", archive}, {"flash.bin", flash_bin}});
 
     fresh();
     web.records.clear();
     web.archive = Payload::of("");
-    expect_run(sectioned_package({small_flash("A-B-05"), web}), flash_out, 0,
+    expect_run(sectioned_package({small_flash("A-B-05"), web}).value(), flash_out, 0,
                {{"www.tar.gz", ""}, {"flash.bin", flash_bin}});
 }
 
@@ -57,7 +57,7 @@ TEST_F(Sections, WebFailures) {
         std::string out;
         Files files;
     } cases[] = {
-        {"wrong magic", sectioned_package({bad_magic}), "Wrong PKG file format\n", {}},
+        {"wrong magic", sectioned_package({bad_magic}).value(), "Wrong PKG file format\n", {}},
         {"cut in the magic", web_header().substr(0, 4 + 2 + 4 + 2), "Wrong PKG file format\n", {}},
         {"cut at a record tag",
          whole.substr(0, web_header().size()),
@@ -90,12 +90,12 @@ TEST_F(Sections, FilesAreWrittenUnderTheirNames) {
     StringSink two;
     Writer(two).bytes(Payload::pattern(4097));
     expect_run(
-        sectioned_package({small_flash("A-B-05"), files}), flash_out, 0,
+        sectioned_package({small_flash("A-B-05"), files}).value(), flash_out, 0,
         {{"flash.bin", flash_bin}, {"one.txt", "first"}, {"sub/two.bin", two.bytes}, {"cut", ""}});
 }
 
 TEST_F(Sections, FileSetRecordSequences) {
-    const std::string flash = sectioned_package({small_flash("A-B-05")});
+    const std::string flash = sectioned_package({small_flash("A-B-05")}).value();
     const std::string body = u16le(TAG_FILE_SECTION) + u32le(0) + u32le(FILE_SECTION_MAGIC);
     struct Case {
         const char* name;
@@ -164,7 +164,7 @@ TEST_F(Sections, FileSetRecordSequences) {
 TEST_F(Sections, FileSetMagic) {
     FileSection files;
     files.magic = 0;
-    expect_run(sectioned_package({files}), "Wrong PKG file format\n", 1, {});
+    expect_run(sectioned_package({files}).value(), "Wrong PKG file format\n", 1, {});
     fresh();
     expect_run(file_header().substr(0, 4 + 2 + 4 + 3), "Wrong PKG file format\n", 1, {});
 }
@@ -229,7 +229,7 @@ TEST_F(Sections, HostileNamesStayInsideTheRamDisk) {
         {std::string("..\0safe", 7), "Wrong PKG file format\n", std::nullopt},
         {"a/" + std::string(113, 'n'), "Wrong PKG file format\n", std::nullopt},
     };
-    const std::string flash = sectioned_package({small_flash("A-B-05")});
+    const std::string flash = sectioned_package({small_flash("A-B-05")}).value();
     const std::string body = u16le(TAG_FILE_SECTION) + u32le(0) + u32le(FILE_SECTION_MAGIC);
     const auto before = outside_ramdisk();
     for (const Case& c : cases) {
@@ -254,7 +254,7 @@ TEST_F(Sections, FullRamDiskDuringANamedFile) {
     sandbox::limit_ramdisk(8192);
     FileSection files;
     files.files = {{"small", Payload::of("fits")}, {"big", Payload::pattern(64 * 1024)}};
-    ToolRun run = run_package_file(sectioned_package({files}));
+    ToolRun run = run_package_file(sectioned_package({files}).value());
     EXPECT_EQ(run.out, "write fail\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(sandbox::read_output("small"), "fits");
@@ -264,7 +264,7 @@ TEST_F(Sections, FullRamDiskDuringTheWebArchive) {
     sandbox::limit_ramdisk(8192);
     WebSection web;
     web.archive = Payload::pattern(3 * 4096);
-    ToolRun run = run_package_file(sectioned_package({web}));
+    ToolRun run = run_package_file(sectioned_package({web}).value());
     EXPECT_EQ(run.out, "write fail\n");
     EXPECT_EQ(run.status, 1);
 }
