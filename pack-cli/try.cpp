@@ -14,10 +14,15 @@
 //                            [--ramdisk-size BYTES] [--keep-fd N --keep-name DIR]
 //
 // Hidden: what the sandbox runs inside itself to set the simulated device
-// up and run the tool (see pack/trial.h).
+// up and run the tool (see pack/trial.h); its report goes to standard
+// output, and its exit status (SANDBOXED_*) tells the outside how it ended.
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,14 +31,55 @@
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
+#include "pack/rules.h"
 #include "pack/trial.h"
-#include "package/format.h"
 
 namespace sorvane::pack_cli {
 namespace {
 
 using namespace sorvane::pack;
 namespace fs = std::filesystem;
+
+// A --ramdisk-size: a whole number of bytes, optionally followed by K, M or
+// G (powers of 1024, either case); none when it is not one, is 0 or does not
+// fit in 64 bits.
+std::optional<uint64_t> parse_size(const std::string& text) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || text.size() - digits > 1) return std::nullopt;
+    int shift = 0;
+    if (digits < text.size()) {
+        switch (text[digits]) {
+            case 'k':
+            case 'K':
+                shift = 10;
+                break;
+            case 'm':
+            case 'M':
+                shift = 20;
+                break;
+            case 'g':
+            case 'G':
+                shift = 30;
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    uint64_t value = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value == 0 || value > (UINT64_MAX >> shift)) return std::nullopt;
+    return value << shift;
+}
+
+// Each of the faults found.
+void complain_all(const Error& error) {
+    for (const std::string& message : error.messages) complain(message);
+}
 
 bool executable(const fs::path& path) {
     std::error_code ec;
@@ -46,7 +92,7 @@ std::optional<std::string> find_tool(const std::string& given) {
         complain("no executable device tool at " + given);
         return std::nullopt;
     }
-    const fs::path beside = self_path().parent_path() / PROGRAM_NAME;
+    const fs::path beside = self_path().parent_path() / DEVICE_TOOL_NAME;
     if (executable(beside)) return beside.string();
     complain("no device tool found beside sorvane-pack (" + beside.string() +
              "); give --tool PATH");
@@ -115,7 +161,52 @@ int run_try(TryOptions& options) {
         request.device.installed = options.installed;
         request.installed_given = true;
     }
-    return try_package(request);
+    const Result<TrialEnd> ended = try_package(request);
+    if (!ended) {
+        complain_all(ended.error());
+        return EXIT_BAD;
+    }
+    switch (*ended) {
+        case TrialEnd::accepted:
+            return EXIT_SUCCESS;
+        case TrialEnd::not_accepted:
+            return EXIT_BAD;
+        case TrialEnd::closed_pipe:
+            // Standard output, shared with the inside, is a closed pipe: end
+            // the same quiet way.
+            signal(SIGPIPE, SIG_DFL);
+            raise(SIGPIPE);
+            return EXIT_BAD;
+    }
+    return EXIT_BAD;  // not reached: the cases above are every TrialEnd
+}
+
+// The inside's report, on standard output; a problem is said on standard
+// error between its lines.
+class StandardOutputReport : public Report {
+  public:
+    void line(const std::string& text) override {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+    }
+    void flush() override { std::fflush(stdout); }
+    void problem(const Error& error) override { complain_all(error); }
+};
+
+int sandboxed_status(const Result<SandboxedEnd>& ended) {
+    if (!ended) {
+        complain_all(ended.error());
+        return SANDBOXED_UNSET;
+    }
+    switch (*ended) {
+        case SandboxedEnd::accepted:
+            return SANDBOXED_ACCEPTED;
+        case SandboxedEnd::refused:
+            return SANDBOXED_REFUSED;
+        case SandboxedEnd::keep_failed:
+            return SANDBOXED_KEEP_FAILED;
+    }
+    return SANDBOXED_UNSET;  // not reached: the cases above are every SandboxedEnd
 }
 
 struct SandboxedOptions {
@@ -137,7 +228,8 @@ int run_sandboxed_try(SandboxedOptions& options) {
         if (!valid_ramdisk_directory(dir)) return EXIT_USAGE;
     }
     if (run.package_fd < 0 || (run.keep_fd >= 0) == run.keep_name.empty()) return EXIT_USAGE;
-    return finish_stdout(run_sandboxed(run), SANDBOXED_OUTPUT_FAILED);
+    StandardOutputReport report;
+    return finish_stdout(sandboxed_status(run_sandboxed(run, report)), SANDBOXED_OUTPUT_FAILED);
 }
 
 }  // namespace

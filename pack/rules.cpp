@@ -132,6 +132,12 @@ std::vector<std::string> directories_needed(std::string_view normalized) {
     return dirs;
 }
 
+bool valid_ramdisk_directory(std::string_view dir) {
+    const std::string plain(dir);
+    return !dir.empty() && dir.front() != '/' && !has_parent_component(plain.c_str()) &&
+           !normalize_name(dir).empty();
+}
+
 std::optional<std::string> gate_refusal(const std::string& installed_file,
                                         const std::string& package_version) {
     // The device reads the first line with fgets: at most 31 characters,

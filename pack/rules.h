@@ -46,6 +46,11 @@ class NameSet {
 // needs "a" and "a/b".
 std::vector<std::string> directories_needed(std::string_view normalized);
 
+// Whether `dir` can be a directory made under the RAM-disk (try's --mkdir):
+// a relative path without ".." components that names more than the
+// RAM-disk itself ("" and "." do not).
+bool valid_ramdisk_directory(std::string_view dir);
+
 // What is wrong with a firmware version, one message each; empty when a
 // device that has this very version installed ("VERSION\n") accepts it in
 // normal mode and the text is plain: at most 31 characters, PREFIX-CODE with

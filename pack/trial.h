@@ -4,11 +4,14 @@
 // installed version and mode, and reports what the tool printed, its exit
 // status and the files it left.
 //
-// The sandbox runs sorvane-pack itself a second time (the hidden
-// `sandboxed-try` command), which sets the simulated device up, runs the
-// tool and reports; everything it sets up vanishes with the namespace. The
-// package and the --keep directory reach it as open descriptors, since the
-// sandbox's own /mnt hides whatever the workstation has there.
+// Two processes take part. Outside (trial_outside.cpp), try_package()
+// starts the sandbox running sorvane-pack itself a second time (the hidden
+// `sandboxed-try` command) and waits. Inside (trial_inside.cpp),
+// run_sandboxed() sets the simulated device up, runs the tool and writes
+// the report; everything it sets up vanishes with the namespace. The
+// package and the --keep directory reach the inside as open descriptors,
+// since the sandbox's own /mnt hides whatever the workstation has there;
+// the inside's exit status (SANDBOXED_*) tells the outside how it ended.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "pack/result.h"
+
 namespace sorvane::pack {
+
+// The device tool's file name ("sorvane", from the format): what the
+// `$ ...` line of the report runs, and what sits beside sorvane-pack.
+extern const char* const DEVICE_TOOL_NAME;
 
 // What the simulated device looks like, and what runs on it.
 struct Device {
@@ -29,6 +38,8 @@ struct Device {
     // as large as the workstation's memory allows.
     std::optional<uint64_t> ramdisk_size;
 };
+
+// ------------------------------------------------------------ outside
 
 struct TryRequest {
     // A path, or "-": standard input, read once into a private temporary
@@ -46,14 +57,26 @@ struct TryRequest {
     std::string self;     // this sorvane-pack binary, run again inside
 };
 
-// Returns the tool's verdict, 0 or 1; 1 as well when the sandbox could not
-// be set up, the package not opened, standard input not kept, the --keep
-// directory not used or copied, or standard output not written (each with a
-// message on standard error). Where the inside ended by SIGPIPE (standard
-// output is a closed pipe), ends the process the same way.
-int try_package(const TryRequest& request);
+// How a run that the inside took over ended.
+enum class TrialEnd {
+    accepted,  // the tool exited 0
+    // The tool refused, or the inside could not set the device up, copy
+    // to the --keep directory or write standard output, and said so on
+    // standard error itself.
+    not_accepted,
+    // The inside ended by SIGPIPE: standard output, which it shares, is a
+    // closed pipe. The caller ends the same quiet way.
+    closed_pipe,
+};
 
-// The part inside the sandbox.
+// Opens the package and the --keep directory, keeps standard input, starts
+// the sandbox and waits for the inside. An Error when the package cannot be
+// opened, standard input not kept, the --keep directory not used, or the
+// sandbox not started or did not run the inside; nothing was reported then.
+Result<TrialEnd> try_package(const TryRequest& request);
+
+// ------------------------------------------------------------ inside
+
 struct SandboxedRun {
     std::string tool;        // the sorvane binary
     std::string shown_name;  // the package as the `$ sorvane ...` line shows it
@@ -64,26 +87,41 @@ struct SandboxedRun {
     Device device;
 };
 
-// Sets the device up, runs the tool, reports. Returns SANDBOXED_ACCEPTED or
-// SANDBOXED_REFUSED (the tool's verdict), SANDBOXED_KEEP_FAILED when the
-// --keep copy failed, SANDBOXED_UNSET when the device could not be set up
-// as asked, this is not the sandbox or the tool could not be started (each
-// said on standard error).
-// SANDBOXED_OUTPUT_FAILED is the exit status of the inside when it could not
-// write standard output, which it has said on standard error.
+// Where the inside's report goes; the command gives one that writes
+// standard output and says problems as its messages.
+class Report {
+  public:
+    virtual ~Report() = default;
+    // One line of the report, without its newline.
+    virtual void line(const std::string& text) = 0;
+    // What was written must reach the reader now: before the tool runs,
+    // and before a --keep copy whose failure is said beside the report.
+    virtual void flush() = 0;
+    // A failure the run goes on past (the --keep copy), said where it
+    // happens among the report's lines.
+    virtual void problem(const Error& error) = 0;
+};
+
+enum class SandboxedEnd {
+    accepted,     // the tool exited 0
+    refused,      // it did not
+    keep_failed,  // whatever its verdict, the --keep copy failed (told to the Report)
+};
+
+// Sets the device up, runs the tool and writes the report: the device, the
+// `$ sorvane ...` line, the tool's output, its exit status, the files it
+// left, the --keep copy and, after "Open output file fail", the --mkdir
+// hints. An Error when this is not the sandbox, the device could not be set
+// up as asked or the tool not started.
+Result<SandboxedEnd> run_sandboxed(const SandboxedRun& run, Report& report);
+
+// The inside's exit status, which the outside maps back: the tool's
+// verdict, a failed --keep copy, an Error of run_sandboxed(), and standard
+// output that could not be written (which the inside has said).
 constexpr int SANDBOXED_ACCEPTED = 40;
 constexpr int SANDBOXED_REFUSED = 41;
 constexpr int SANDBOXED_KEEP_FAILED = 42;
 constexpr int SANDBOXED_UNSET = 43;
 constexpr int SANDBOXED_OUTPUT_FAILED = 44;
-int run_sandboxed(const SandboxedRun& run);
-
-// A --ramdisk-size: a whole number of bytes, optionally followed by K, M or
-// G (powers of 1024, either case); none when it is not one, is 0 or does not
-// fit in 64 bits.
-std::optional<uint64_t> parse_size(const std::string& text);
-
-// Every directory under /mnt/ramdisk must be a plain relative path.
-bool valid_ramdisk_directory(const std::string& dir);
 
 }  // namespace sorvane::pack
