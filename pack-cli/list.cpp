@@ -30,7 +30,6 @@
 #include "pack-cli/common.h"
 #include "pack-cli/list_json.h"
 #include "pack/lister.h"
-#include "package/format.h"
 
 namespace sorvane::pack_cli {
 namespace {
@@ -53,6 +52,12 @@ std::FILE* open_package(const std::string& package) {
     return std::fopen(package.c_str(), "rb");
 }
 
+// A line of the listing, as the walk comes to it.
+void print_listing_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
 // The verdict line and the files left, after the listing's lines.
 void print_verdict(const pack::ListOutcome& outcome) {
     const size_t warnings = outcome.warnings.size();
@@ -62,7 +67,7 @@ void print_verdict(const pack::ListOutcome& outcome) {
                     ? ""
                     : (", " + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings"))
                           .c_str());
-    std::printf("files left in %s:%s\n", EXTRACT_DIR, outcome.files.empty() ? " none" : "");
+    std::printf("files left in %s:%s\n", pack::ramdisk_dir(), outcome.files.empty() ? " none" : "");
     for (const pack::LeftFile& file : outcome.files) {
         std::printf("  %-24s %10llu bytes  crc32 0x%08lx\n", file.name.c_str(),
                     static_cast<unsigned long long>(file.size),
@@ -102,7 +107,8 @@ int run_list(const ListOptions& options) {
         const bool listing = !options.json && !options.quiet;
         if (listing && several) std::printf("%s%s:\n", first ? "" : "\n", package.c_str());
         first = false;
-        const pack::ListOutcome outcome = pack::list_package(in, listing ? stdout : nullptr);
+        const pack::ListOutcome outcome = pack::list_package(
+            in, listing ? pack::ListingSink(print_listing_line) : pack::ListingSink());
         if (in != stdin) std::fclose(in);
 
         if (options.json) {

@@ -23,12 +23,62 @@ const char* package_kind_name(pack::PackageKind kind) {
     return "unknown";
 }
 
+// The name the JSON listing gives a record's kind.
+const char* record_kind_name(pack::RecordKind kind) {
+    using pack::RecordKind;
+    switch (kind) {
+        case RecordKind::package:
+            return "package";
+        case RecordKind::flash_section:
+            return "flash-section";
+        case RecordKind::web_section:
+            return "web-section";
+        case RecordKind::file_section:
+            return "file-section";
+        case RecordKind::firmware_version:
+            return "firmware-version";
+        case RecordKind::script_version:
+            return "script-version";
+        case RecordKind::image_record:
+            return "image-record";
+        case RecordKind::image_list:
+            return "image-list";
+        case RecordKind::image_data:
+            return "image-data";
+        case RecordKind::checksum:
+            return "checksum";
+        case RecordKind::trailing_word:
+            return "trailing-word";
+        case RecordKind::image:
+            return "image";
+        case RecordKind::image_string:
+            return "image-string";
+        case RecordKind::payload:
+            return "payload";
+        case RecordKind::crc:
+            return "crc";
+        case RecordKind::trailer:
+            return "trailer";
+        case RecordKind::web_string:
+            return "web-string";
+        case RecordKind::archive:
+            return "archive";
+        case RecordKind::file_name:
+            return "file-name";
+        case RecordKind::file_content:
+            return "file-content";
+        case RecordKind::end:
+            return "end";
+    }
+    return "?";
+}
+
 ordered_json record_json(const pack::ListedRecord& r) {
     ordered_json j;
     j["offset"] = r.offset;
     j["depth"] = r.depth;
     if (r.tag) j["tag"] = pack::hex16(*r.tag);
-    j["kind"] = pack::record_kind_name(r.kind);
+    j["kind"] = record_kind_name(r.kind);
     if (r.component) j["component"] = *r.component;
     if (r.length) j["length"] = *r.length;
     if (r.magic) j["magic"] = hex(*r.magic);

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "pack/lister.h"
+#include "pack/listing.h"
 
 namespace sorvane::pack_cli {
 

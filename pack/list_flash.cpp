@@ -1,0 +1,183 @@
+// The lister's flash section: mirrors package/flash_section.cpp (its length
+// and magic, the version records, the image record, then a plain image with
+// its checksum and trailing word into flash.bin, or an embedded image list).
+// fuzz/differential_fuzzer.cpp keeps the two together.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "pack/crc.h"
+#include "pack/list_walk.h"
+#include "pack/rules.h"
+#include "pack/text.h"
+
+namespace sorvane::pack {
+
+namespace {
+
+std::string format_text(const char* format, const char* text) {
+    std::string out(std::strlen(format) + std::strlen(text) + 1, '\0');
+    int n = std::snprintf(out.data(), out.size(), format, text);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+// A version record: its text into `buffer` as the device keeps it.
+void version_record(PackageWalk& walk, uint64_t offset, uint16_t record, char* buffer,
+                    const char* what) {
+    const std::string text = walk.string_record(true);
+    // The device keeps the first 31 bytes that arrived, up to a NUL.
+    const std::string kept = std::string(text.substr(0, MAX_VERSION_TEXT).c_str());
+    std::memcpy(buffer, kept.c_str(), kept.size() + 1);
+    std::string shown = std::string(what) + " " + in_quotes(text);
+    if (kept != text) shown += " (a device keeps " + in_quotes(kept) + ")";
+    ListedRecord r = listed_record(
+        record == REC_FIRMWARE_VERSION ? RecordKind::firmware_version : RecordKind::script_version,
+        offset, record, 1);
+    r.text = text;
+    if (kept != text) r.kept = kept;
+    walk.line(r, shown);
+    const std::vector<std::string> problems = record == REC_FIRMWARE_VERSION
+                                                  ? firmware_version_problems(text)
+                                                  : script_version_problems(text);
+    for (const std::string& problem : problems) {
+        walk.warn(offset, 2, std::string(what) + " " + in_quotes(text) + " " + problem);
+    }
+}
+
+// The header records up to REC_IMAGE_DATA, which stands at *record_offset.
+bool header_records(PackageWalk& walk, FirmwareVersionBuffer& version, uint64_t* record_offset) {
+    for (;;) {
+        *record_offset = walk.at();
+        uint16_t record = 0;
+        if (!walk.tag_needed("the flash section ends before its image record", &record))
+            return false;
+        if (record == REC_IMAGE_DATA) return true;
+        if (record == REC_FIRMWARE_VERSION) {
+            version_record(walk, *record_offset, record, version.text, "firmware version");
+            version.offset = *record_offset;
+            walk.print(format_text(FMT_FIRMWARE_VERSION, version.text));
+        } else if (record == REC_SCRIPT_VERSION) {
+            char script[VERSION_BUFFER_SIZE];
+            version_record(walk, *record_offset, record, script, "support script version");
+            walk.print(format_text(FMT_SCRIPT_VERSION, script));
+        } else {
+            return walk.fail(*record_offset, MSG_WRONG_FORMAT,
+                             "unknown flash header record tag " + hex16(record));
+        }
+    }
+}
+
+// A plain image whose first 4 bytes, `head`, have been read; then its
+// checksum and trailing word.
+bool plain_image(PackageWalk& walk, const std::string& flash, uint32_t size, uint64_t size_offset,
+                 uint64_t image_offset, const uint8_t (&head)[4]) {
+    if (size < 4) {
+        walk.warn(size_offset, 2,
+                  "image size " + std::to_string(size) +
+                      " is below the 4 bytes a device reads first: it copies to the end of the "
+                      "input");
+    }
+    RamdiskModel& ramdisk = walk.ramdisk();
+    // The first 4 bytes reach flash.bin whatever follows.
+    ramdisk.append(flash, head, sizeof head);
+    PackageWalk::Sums sums;
+    if (!walk.copy(size - 4u, flash, image_offset, "the image size", &sums)) return false;
+    sums.sum += host_byte_sum(head, sizeof head);
+    ListedRecord data = listed_record(RecordKind::image_data, image_offset, {}, 2);
+    data.size = size;
+    walk.line(data, "image data, " + std::to_string(size) + " bytes");
+
+    const uint64_t checksum_offset = walk.at();
+    uint8_t word_bytes[4];
+    size_t got = walk.bytes(word_bytes, sizeof word_bytes);
+    if (got < sizeof word_bytes) {
+        return walk.fail(checksum_offset, MSG_READ_FAIL,
+                         "cut off: the image checksum has " + std::to_string(got) + " of 4 bytes");
+    }
+    ramdisk.append(flash, word_bytes, sizeof word_bytes);
+    const uint32_t checksum = load_u32(word_bytes);
+    ListedRecord sum = listed_record(RecordKind::checksum, checksum_offset, {}, 2);
+    sum.stored = checksum;
+    sum.computed = sums.sum;
+    if (checksum != sums.sum) {
+        walk.line(sum, "checksum " + hex32(checksum) + ": checksum MISMATCH (stored " +
+                           hex32(checksum) + ", computed " + hex32(sums.sum) + ")");
+        return walk.fail(checksum_offset, MSG_CHECKSUM_FAIL,
+                         "flash image checksum MISMATCH (stored " + hex32(checksum) +
+                             ", computed " + hex32(sums.sum) + ")");
+    }
+    walk.line(sum, "checksum " + hex32(checksum) + ": checksum ok");
+
+    const uint64_t trailing_offset = walk.at();
+    got = walk.bytes(word_bytes, sizeof word_bytes);
+    if (got < sizeof word_bytes) {
+        return walk.fail(trailing_offset, MSG_READ_FAIL,
+                         "cut off: the trailing word has " + std::to_string(got) + " of 4 bytes");
+    }
+    ramdisk.append(flash, word_bytes, sizeof word_bytes);
+    const RamdiskModel::File& file = ramdisk.file(flash);
+    ListedRecord trailing = listed_record(RecordKind::trailing_word, trailing_offset, {}, 2);
+    trailing.word = load_u32(word_bytes);
+    trailing.output = FLASH_IMAGE_NAME;
+    trailing.size = file.size;
+    trailing.crc32 = file.crc;
+    walk.line(trailing, "trailing word " + hex32(load_u32(word_bytes)) + " -> " + FLASH_IMAGE_NAME +
+                            ", " + std::to_string(file.size) + " bytes, crc32 " + hex32(file.crc));
+    return true;
+}
+
+}  // namespace
+
+bool list_flash_section(PackageWalk& walk, uint64_t offset, FirmwareVersionBuffer& version) {
+    const uint64_t length_offset = walk.at();
+    uint32_t length = 0;
+    if (!walk.section_head(offset, TAG_FLASH_SECTION, "flash", FLASH_SECTION_MAGIC, &length))
+        return false;
+    const std::optional<std::string> flash = walk.open_file(FLASH_IMAGE_NAME, offset, 1);
+    if (!flash) return walk.fail(offset, MSG_OPEN_OUTPUT_FAIL, "flash.bin cannot be created");
+
+    uint64_t record_offset = 0;
+    if (!header_records(walk, version, &record_offset)) return false;
+    const uint64_t size_offset = walk.at();
+    uint32_t size = 0;
+    if (!walk.word_needed("the image size", &size)) return false;
+    char size_text[64];
+    std::snprintf(size_text, sizeof size_text, FMT_IMAGE_SIZE, static_cast<int>(size));
+    walk.print(size_text);
+    uint32_t skipped = 0;
+    if (!walk.word_needed("the skipped word", &skipped)) return false;
+    ListedRecord image = listed_record(RecordKind::image_record, record_offset, REC_IMAGE_DATA, 1);
+    image.size = size;
+    image.word = skipped;
+    walk.line(image,
+              "image record, size " + std::to_string(size) + ", skipped word " + hex32(skipped));
+
+    const uint64_t image_offset = walk.at();
+    uint8_t head[4];
+    const size_t got = walk.bytes(head, sizeof head);
+    if (got < sizeof head) {
+        return walk.fail(
+            image_offset, MSG_READ_FAIL,
+            "cut off: the image's first 4 bytes, only " + std::to_string(got) + " arrived");
+    }
+    const uint32_t first = load_u32(head);
+    if (first == IMAGE_LIST_MAGIC) {
+        ListedRecord list = listed_record(RecordKind::image_list, image_offset, {}, 2);
+        list.magic = first;
+        walk.line(list, "embedded image list, magic " + hex32(first));
+        if (!list_image_list(walk, true, 3)) return false;
+        const uint64_t holds = walk.at() - image_offset;
+        if (holds != size) {
+            walk.warn(size_offset, 1,
+                      "image size field says " + std::to_string(size) + ", the image list holds " +
+                          std::to_string(holds) + " bytes");
+        }
+    } else if (!plain_image(walk, *flash, size, size_offset, image_offset, head)) {
+        return false;
+    }
+    walk.check_length(length_offset, length, 1, "flash section");
+    return true;
+}
+
+}  // namespace sorvane::pack

@@ -1,0 +1,140 @@
+// The lister's image list and component images: mirrors
+// package/image_list.cpp (image tags up to the end of the input, or up to
+// the jffs2 image of a list inside a flash section; each image's length,
+// magic, string records, payload and CRC, and the jffs2 trailer). A failing
+// image's own line comes first, then its component's failure line ("Extract
+// kernel fail"), as the device prints them. fuzz/differential_fuzzer.cpp
+// keeps the two together.
+#include <cstdio>
+
+#include "pack/list_walk.h"
+#include "pack/text.h"
+
+namespace sorvane::pack {
+
+namespace {
+
+// The body of one component image, after its tag at `offset`.
+bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int depth) {
+    const std::string kind = row.name;
+    const uint64_t length_offset = walk.at();
+    uint32_t length = 0;
+    if (!walk.word_needed("the " + kind + " image length", &length)) return false;
+    const std::optional<std::string> out = walk.open_file(row.output_name, offset, depth + 1);
+    if (!out) {
+        return walk.fail(offset, MSG_OPEN_OUTPUT_FAIL,
+                         std::string(row.output_name) + " cannot be created");
+    }
+    const uint64_t magic_offset = walk.at();
+    Field<uint32_t> magic = walk.word();
+    if (magic.value != row.magic || !magic.whole()) {
+        char text[64];
+        std::snprintf(text, sizeof text, FMT_WRONG_MAGIC, magic.value);
+        walk.print(text);
+        return walk.stop(magic_offset, "wrong " + kind + " image magic " + hex32(magic.value) +
+                                           (magic.whole() ? "" : " (cut off)") + " (expected " +
+                                           hex32(row.magic) + ")");
+    }
+    ListedRecord image = listed_record(RecordKind::image, offset, row.tag, depth);
+    image.component = kind;
+    image.length = length;
+    image.magic = magic.value;
+    walk.line(image, kind + " image, length " + std::to_string(length) + ", magic ok");
+    uint64_t record_offset = 0;
+    for (;;) {
+        record_offset = walk.at();
+        uint16_t record = 0;
+        if (!walk.tag_needed("the " + kind + " image ends before its payload record", &record))
+            return false;
+        if (record == REC_IMAGE_DATA) break;
+        if (record != row.string_tag) {
+            return walk.fail(record_offset, MSG_WRONG_FORMAT,
+                             "record tag " + hex16(record) + " is not allowed in a " + kind +
+                                 " image (its string records use " + hex16(row.string_tag) + ")");
+        }
+        const std::string text = walk.string_record(true);
+        ListedRecord string =
+            listed_record(RecordKind::image_string, record_offset, record, depth + 1);
+        string.text = text;
+        walk.line(string, "string " + in_quotes(text));
+    }
+    uint32_t size = 0;
+    if (!walk.word_needed("the " + kind + " payload size", &size)) return false;
+    PackageWalk::Sums sums;
+    if (!walk.copy(size, *out, record_offset, "the " + kind + " payload size", &sums)) return false;
+    ListedRecord payload =
+        listed_record(RecordKind::payload, record_offset, REC_IMAGE_DATA, depth + 1);
+    payload.size = size;
+    payload.output = row.output_name;
+    walk.line(payload, "payload, " + std::to_string(size) + " bytes -> " + row.output_name);
+
+    const uint64_t crc_offset = walk.at();
+    Field<uint32_t> stored = walk.word();
+    if (!stored.whole()) {
+        return walk.fail(
+            crc_offset, MSG_READ_FAIL,
+            "cut off: the " + kind + " CRC has " + std::to_string(stored.count) + " of 4 bytes");
+    }
+    const std::optional<std::string> crc_file = walk.open_file(row.crc_name, crc_offset, depth + 1);
+    if (!crc_file) {
+        return walk.fail(crc_offset, MSG_OPEN_CRC_FAIL,
+                         std::string(row.crc_name) + " cannot be created");
+    }
+    char crc_text[16];
+    const int n =
+        std::snprintf(crc_text, sizeof crc_text, FMT_CRC_TEXT, static_cast<unsigned>(stored.value));
+    walk.ramdisk().append(*crc_file, crc_text, static_cast<size_t>(n));
+    ListedRecord crc = listed_record(RecordKind::crc, crc_offset, {}, depth + 1);
+    crc.stored = stored.value;
+    crc.computed = sums.crc;
+    crc.output = row.crc_name;
+    if (stored.value != sums.crc) {
+        walk.line(crc, "crc " + hex32(stored.value) + ": crc MISMATCH (stored " +
+                           hex32(stored.value) + ", computed " + hex32(sums.crc) + ")");
+        return walk.fail(crc_offset, MSG_CRC_FAIL,
+                         kind + " image crc MISMATCH (stored " + hex32(stored.value) +
+                             ", computed " + hex32(sums.crc) + ")");
+    }
+    walk.line(crc, "crc " + hex32(stored.value) + ": crc ok -> " + row.crc_name);
+    if (row.tag == TAG_JFFS2) {
+        const uint64_t trailer_offset = walk.at();
+        const size_t got = walk.skip(JFFS2_TRAILER_SIZE);
+        ListedRecord trailer = listed_record(RecordKind::trailer, trailer_offset, {}, depth + 1);
+        trailer.size = got;
+        walk.line(trailer, "trailer, " + std::to_string(got) + " bytes");
+        if (got < JFFS2_TRAILER_SIZE) {
+            walk.warn(trailer_offset, depth + 1,
+                      "the jffs2 trailer has " + std::to_string(got) + " of " +
+                          std::to_string(JFFS2_TRAILER_SIZE) +
+                          " bytes; a device skips what there is");
+        }
+    }
+    walk.check_length(length_offset, length, depth + 1, kind + " image");
+    return true;
+}
+
+}  // namespace
+
+bool list_image_list(PackageWalk& walk, bool embedded, int depth) {
+    for (;;) {
+        const uint64_t offset = walk.at();
+        std::optional<uint16_t> image = walk.tag_or_end(depth);
+        if (!image) return true;
+        const ComponentSpec* row = find_component(*image);
+        if (row == nullptr) {
+            return walk.fail(
+                offset, MSG_WRONG_FORMAT,
+                hex16(*image) + " is not an image tag" +
+                    (embedded ? std::string(" (an image list inside a flash section ends at "
+                                            "its jffs2 image)")
+                              : std::string()));
+        }
+        if (!component(walk, offset, *row, depth)) {
+            walk.print_line(row->failure_line);
+            return false;
+        }
+        if (row->tag == TAG_JFFS2 && embedded) return true;
+    }
+}
+
+}  // namespace sorvane::pack

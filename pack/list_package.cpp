@@ -1,0 +1,127 @@
+// The lister's dispatcher and version gate: mirrors package/dispatcher.cpp
+// (the package magic, then sections up to the end of the input, then the
+// firmware version gate) and the gate of version/firmware_version.cpp on a
+// device that runs the package's own version. fuzz/differential_fuzzer.cpp
+// keeps the two together.
+#include <cstdio>
+
+#include "pack/list_walk.h"
+#include "pack/lister.h"
+#include "pack/rules.h"
+#include "pack/text.h"
+
+namespace sorvane::pack {
+
+namespace {
+
+// The gate on a device that runs the package's own firmware version.
+bool version_gate(PackageWalk& walk, const FirmwareVersionBuffer& buffer) {
+    const std::string version = buffer.text;
+    if (version.empty()) {
+        char text[64];
+        std::snprintf(text, sizeof text, FMT_INVALID_FIRMWARE, "");
+        walk.print(text);
+        return walk.stop(walk.at(),
+                         "no firmware version: a device refuses a sectioned package without one");
+    }
+    const std::optional<std::string> refusal = gate_refusal(version + "\n", version);
+    if (refusal) {
+        walk.print(*refusal);
+        std::string shown = *refusal;
+        while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+        for (char& c : shown) c = c == '\n' ? ' ' : c;
+        return walk.stop(buffer.offset, "firmware version " + in_quotes(version) +
+                                            ": even a device that has it installed refuses it (\"" +
+                                            shown + "\")");
+    }
+    return true;
+}
+
+// The sections of a sectioned package, after its magic, and the gate.
+bool list_sections(PackageWalk& walk, FirmwareVersionBuffer& version) {
+    int count = 0;
+    for (;;) {
+        const uint64_t offset = walk.at();
+        std::optional<uint16_t> section = walk.tag_or_end(0);
+        if (!section) break;
+        ++count;
+        bool listed = false;
+        if (*section == TAG_FLASH_SECTION) {
+            listed = list_flash_section(walk, offset, version);
+        } else if (*section == TAG_WEB_SECTION) {
+            listed = list_web_section(walk, offset);
+        } else if (*section == TAG_FILE_SECTION) {
+            listed = list_file_section(walk, offset);
+        } else {
+            return walk.fail(offset, MSG_WRONG_FORMAT, "unknown section tag " + hex16(*section));
+        }
+        if (!listed) return false;
+    }
+    const uint64_t at = walk.at();
+    std::string end = "end of package, " + std::to_string(at) + " bytes, " + std::to_string(count) +
+                      (count == 1 ? " section" : " sections");
+    if (version.text[0] != '\0') end += ", firmware version " + in_quotes(version.text);
+    ListedRecord last = listed_record(RecordKind::end, at, {}, 0);
+    last.size = at;
+    walk.line(last, end);
+    return version_gate(walk, version);
+}
+
+bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version) {
+    ListOutcome& outcome = walk.outcome();
+    Field<uint32_t> magic = walk.word();
+    if (magic.whole() && magic.value == IMAGE_LIST_MAGIC) {
+        outcome.kind = PackageKind::image_list;
+        ListedRecord head = listed_record(RecordKind::package, 0, {}, 0);
+        head.magic = magic.value;
+        walk.line(head, "package magic " + hex32(magic.value) + ": bare image list");
+        if (!list_image_list(walk, false, 0)) return false;
+        ListedRecord end = listed_record(RecordKind::end, walk.at(), {}, 0);
+        end.size = walk.at();
+        walk.line(end, "end of package, " + std::to_string(walk.at()) + " bytes");
+        return true;
+    }
+    if (!magic.whole()) {
+        return walk.fail(0, MSG_WRONG_FORMAT,
+                         magic.none() ? "empty input: no package magic"
+                                      : "cut off: the package magic has " +
+                                            std::to_string(magic.count) + " of 4 bytes");
+    }
+    if (magic.value != PKG_MAGIC) {
+        return walk.fail(0, MSG_WRONG_FORMAT,
+                         "wrong package magic " + hex32(magic.value) +
+                             " (a sectioned package begins with " + hex32(PKG_MAGIC) +
+                             ", an image list with " + hex32(IMAGE_LIST_MAGIC) + ")");
+    }
+    outcome.kind = PackageKind::sectioned;
+    ListedRecord head = listed_record(RecordKind::package, 0, {}, 0);
+    head.magic = magic.value;
+    walk.line(head, "package magic " + hex32(magic.value) + ": sectioned package");
+    return list_sections(walk, version);
+}
+
+}  // namespace
+
+const char* ramdisk_dir() { return EXTRACT_DIR; }
+
+ListOutcome list_package(std::FILE* in, const ListingSink& sink) {
+    // Unbuffered, as the device reads its package: each payload chunk is
+    // read straight into the digest's buffer, at a page boundary.
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    std::FILE* saved = pkg_stream;
+    pkg_stream = in;
+    ListOutcome outcome;
+    {
+        PackageWalk walk(outcome, sink);
+        FirmwareVersionBuffer version;
+        outcome.accepted = list_whole_package(walk, version);
+        outcome.device_output = walk.device_output();
+        outcome.files = walk.ramdisk().files();
+        outcome.directories = walk.ramdisk().directories();
+        if (version.text[0] != '\0') outcome.firmware_version = std::string(version.text);
+    }
+    pkg_stream = saved;
+    return outcome;
+}
+
+}  // namespace sorvane::pack

@@ -1,0 +1,221 @@
+// The lister's walker (list_walk.h): its reads over the device's stream
+// primitives (package/stream.h, package/stream.cpp), its listing lines and
+// its record of the device's output and fault.
+#include "pack/list_walk.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "pack/payload_digest.h"
+#include "pack/text.h"
+
+namespace sorvane::pack {
+
+ListedRecord listed_record(RecordKind kind, uint64_t offset, std::optional<uint16_t> tag,
+                           int depth) {
+    ListedRecord r;
+    r.kind = kind;
+    r.offset = offset;
+    r.tag = tag;
+    r.depth = depth;
+    return r;
+}
+
+PackageWalk::PackageWalk(ListOutcome& outcome, const ListingSink& sink)
+    : outcome_(outcome), sink_(sink), text_(MAX_STRING_RECORD + 1) {}
+
+// ---------------------------------------------------------------- output
+
+void PackageWalk::line(ListedRecord r, const std::string& text) {
+    listing(r.offset, r.tag, r.depth, text);
+    outcome_.records.push_back(std::move(r));
+}
+
+// One listing line: offset, tag (if any), indented text.
+void PackageWalk::listing(uint64_t offset, std::optional<uint16_t> tag, int depth,
+                          const std::string& text) {
+    if (!sink_) return;
+    char tag_text[8] = "";
+    if (tag) std::snprintf(tag_text, sizeof tag_text, "0x%04x", *tag);
+    char head[64];
+    std::snprintf(head, sizeof head, "%10" PRIu64 "  %-6s  %*s", offset, tag_text, depth * 2, "");
+    sink_(head + text);
+}
+
+void PackageWalk::warn(uint64_t offset, int depth, const std::string& text) {
+    outcome_.warnings.push_back({offset, text});
+    listing(offset, {}, depth, "warning: " + text);
+}
+
+bool PackageWalk::fail(uint64_t offset, const char* device_line, const std::string& why) {
+    print_line(device_line);
+    return stop(offset, why + " (the device prints \"" + device_line + "\")");
+}
+
+bool PackageWalk::stop(uint64_t offset, const std::string& why) {
+    outcome_.fault_offset = offset;
+    outcome_.fault = why;
+    return false;
+}
+
+// ---------------------------------------------------------------- reading
+
+Field<uint16_t> PackageWalk::tag() {
+    Field<uint16_t> field = read_u16();
+    at_ += field.count;
+    return field;
+}
+
+Field<uint32_t> PackageWalk::word() {
+    Field<uint32_t> field = read_u32();
+    at_ += field.count;
+    return field;
+}
+
+size_t PackageWalk::bytes(void* buffer, size_t n) {
+    const size_t got = read_bytes(buffer, n);
+    at_ += got;
+    return got;
+}
+
+size_t PackageWalk::skip(size_t n) {
+    const size_t got = skip_bytes(n);
+    at_ += got;
+    return got;
+}
+
+std::optional<uint16_t> PackageWalk::tag_or_end(int depth) {
+    const uint64_t offset = at_;
+    Field<uint16_t> field = tag();
+    if (field.count == 1) warn(offset, depth, "1 stray byte at the end, ignored by a device");
+    if (!field.whole()) return std::nullopt;
+    return field.value;
+}
+
+bool PackageWalk::tag_needed(const std::string& ends_before, uint16_t* value) {
+    const uint64_t offset = at_;
+    Field<uint16_t> field = tag();
+    if (!field.whole()) return fail(offset, MSG_WRONG_FORMAT, "cut off: " + ends_before);
+    *value = field.value;
+    return true;
+}
+
+bool PackageWalk::word_needed(const std::string& what, uint32_t* value) {
+    const uint64_t offset = at_;
+    Field<uint32_t> field = word();
+    if (!field.whole()) {
+        return fail(offset, MSG_WRONG_FORMAT,
+                    "cut off: " + what + " has " + std::to_string(field.count) + " of 4 bytes");
+    }
+    *value = field.value;
+    return true;
+}
+
+std::string PackageWalk::string_record(bool scrambled, bool* whole) {
+    const Field<uint16_t> length = tag();
+    const size_t got = bytes(text_.data(), length.value);
+    if (scrambled) {
+        descramble_string(reinterpret_cast<const uint8_t*>(text_.data()), text_.data(), got);
+    }
+    if (whole != nullptr) *whole = got == length.value;
+    return std::string(text_.data(), got);
+}
+
+bool PackageWalk::section_head(uint64_t offset, uint16_t section_tag, const char* name,
+                               uint32_t expected, uint32_t* length) {
+    const std::string section = std::string(name) + " section";
+    if (section_tag == TAG_FLASH_SECTION) {
+        if (!word_needed("the " + section + " length", length)) return false;
+    } else {
+        *length = word().value;
+    }
+    const uint64_t magic_offset = at_;
+    Field<uint32_t> magic = word();
+    if (!magic.whole()) {
+        return fail(magic_offset, MSG_WRONG_FORMAT,
+                    "cut off: the " + section + " magic has " + std::to_string(magic.count) +
+                        " of 4 bytes");
+    }
+    if (magic.value != expected) {
+        return fail(magic_offset, MSG_WRONG_FORMAT,
+                    "wrong " + section + " magic " + hex32(magic.value) + " (expected " +
+                        hex32(expected) + ")");
+    }
+    ListedRecord head = listed_record(section_tag == TAG_FLASH_SECTION ? RecordKind::flash_section
+                                      : section_tag == TAG_WEB_SECTION ? RecordKind::web_section
+                                                                       : RecordKind::file_section,
+                                      offset, section_tag, 0);
+    head.length = *length;
+    head.magic = magic.value;
+    line(head, section + ", length " + std::to_string(*length) + ", magic ok");
+    return true;
+}
+
+void PackageWalk::check_length(uint64_t length_offset, uint32_t length, int depth,
+                               const std::string& what) {
+    const uint64_t holds = at_ - length_offset - 4;
+    if (holds != length) {
+        warn(length_offset, depth,
+             what + " length field says " + std::to_string(length) + ", it holds " +
+                 std::to_string(holds) + " bytes");
+    }
+}
+
+// ---------------------------------------------------------------- RAM-disk
+
+std::optional<std::string> PackageWalk::open_file(const std::string& name, uint64_t offset,
+                                                  int depth) {
+    const RamdiskModel::Opened opened = ramdisk_.open(name, offset);
+    for (const std::string& dir : opened.new_directories) {
+        warn(offset, depth,
+             in_quotes(name) + " needs directory " + EXTRACT_DIR + "/" + dir +
+                 " on the device (sorvane-pack try --mkdir " + dir + ")");
+    }
+    switch (opened.verdict) {
+        case RamdiskModel::Verdict::created:
+            return opened.path;
+        case RamdiskModel::Verdict::replaced:
+            warn(offset, depth,
+                 in_quotes(name) + " replaces " + opened.path + ", written at offset " +
+                     std::to_string(opened.replaced_written_at));
+            return opened.path;
+        case RamdiskModel::Verdict::names_directory:
+            open_why_ = "the name stands for a directory";
+            break;
+        case RamdiskModel::Verdict::component_is_file:
+            open_why_ = opened.clash + " is a file, not a directory";
+            break;
+        case RamdiskModel::Verdict::needed_directory:
+            open_why_ = opened.clash + " is a directory that an earlier name needed";
+            break;
+    }
+    return std::nullopt;
+}
+
+bool PackageWalk::copy(uint32_t n, const std::string& path, uint64_t offset,
+                       const std::string& what, Sums* sums) {
+    PayloadDigest digest(ramdisk_.file(path).crc);
+    uint64_t done = 0;
+    uint64_t written = 0;  // the whole blocks the device writes
+    while (done < n) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(PayloadDigest::CHUNK, n - done));
+        const size_t got = bytes(digest.buffer(), want);
+        const size_t whole = got == want ? got : got / COPY_BLOCK_SIZE * COPY_BLOCK_SIZE;
+        digest.add(whole);
+        written += whole;
+        done += got;
+        if (got < want) {
+            ramdisk_.appended(path, written, digest.crc());
+            return fail(offset, MSG_READ_FAIL,
+                        "cut off: " + what + " says " + std::to_string(n) + " bytes, only " +
+                            std::to_string(done) + " arrived");
+        }
+    }
+    ramdisk_.appended(path, written, digest.crc());
+    sums->crc = ramdisk_.file(path).crc;
+    sums->sum = digest.sum();
+    return true;
+}
+
+}  // namespace sorvane::pack

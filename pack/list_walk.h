@@ -1,0 +1,163 @@
+// The lister's walker, shared by its readers (list_package.cpp,
+// list_flash.cpp, list_image_list.cpp, list_web.cpp, list_files.cpp) and
+// used by nothing else: the stream position, the reads, the listing lines,
+// the device's output and fault, and the RAM-disk model.
+//
+// The reads mirror package/stream.h and go through its primitives over
+// pkg_stream, so the stream stands where the device's would at every step;
+// on top they count the offset and say how a cut field ended. Every step
+// that the device can fail returns a [[nodiscard]] bool: false when the
+// device has stopped, its line printed and the fault recorded; the caller
+// then returns false at once, as the device's readers return EXTRACT_FAIL.
+// fuzz/differential_fuzzer.cpp keeps the walk and the device's readers
+// together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pack/lister.h"
+#include "pack/listing.h"
+#include "pack/ramdisk_model.h"
+#include "package/format.h"
+#include "package/stream.h"
+
+namespace sorvane::pack {
+
+// A record of `kind` at `offset`, with `tag` (if any), at `depth`.
+ListedRecord listed_record(RecordKind kind, uint64_t offset, std::optional<uint16_t> tag,
+                           int depth);
+
+// The dispatcher's firmware version buffer, which the flash sections fill,
+// and where its last record stands.
+struct FirmwareVersionBuffer {
+    char text[VERSION_BUFFER_SIZE] = "";
+    uint64_t offset = 0;
+};
+
+class PackageWalk {
+  public:
+    PackageWalk(ListOutcome& outcome, const ListingSink& sink);
+
+    ListOutcome& outcome() { return outcome_; }
+    RamdiskModel& ramdisk() { return ramdisk_; }
+    const std::string& device_output() const { return device_output_; }
+
+    // ------------------------------------------------------------ output
+
+    // The listing line of a section or record, which joins the records.
+    void line(ListedRecord r, const std::string& text);
+    void warn(uint64_t offset, int depth, const std::string& text);
+
+    // What the device prints.
+    void print(const std::string& text) { device_output_ += text; }
+    void print_line(const char* text) { device_output_ += std::string(text) + "\n"; }
+
+    // The device fails here with `device_line`; `why` says what it met.
+    // Returns false.
+    [[nodiscard]] bool fail(uint64_t offset, const char* device_line, const std::string& why);
+    // The device stops here, having printed its own lines. Returns false.
+    [[nodiscard]] bool stop(uint64_t offset, const std::string& why);
+
+    // ------------------------------------------------------------ reading
+
+    // Offset of the next byte to read.
+    uint64_t at() const { return at_; }
+
+    Field<uint16_t> tag();
+    Field<uint32_t> word();
+    size_t bytes(void* buffer, size_t n);
+    size_t skip(size_t n);
+
+    // A tag read where the end of the input ends the structure: one byte
+    // alone ends it too, and is worth a warning.
+    std::optional<uint16_t> tag_or_end(int depth);
+
+    // A tag where the input must go on; a cut one is "wrong format".
+    [[nodiscard]] bool tag_needed(const std::string& ends_before, uint16_t* value);
+
+    // A u32 that the device checks for a short read ("wrong format").
+    //
+    // The device has no helper of its own to call here: each of its readers
+    // tests read_u32().whole() in place and returns fail(MSG_WRONG_FORMAT)
+    // (package/flash_section.cpp, image_list.cpp, web_section.cpp,
+    // file_section.cpp). The read is the device's read_u32; what this adds
+    // is the offset and the bytes that arrived, for the fault, and the
+    // device's line goes to the collected output where the device's fail()
+    // would print it on standard output.
+    [[nodiscard]] bool word_needed(const std::string& what, uint32_t* value);
+
+    // A string record as the device reads it (package/stream.h): a u16
+    // length, of which a missing byte counts as 0, and as much of the text
+    // as arrives. Returns that text, descrambled when asked; *whole tells
+    // whether all of it arrived.
+    std::string string_record(bool scrambled, bool* whole = nullptr);
+
+    // A section's length and magic, with its listing line. Only the flash
+    // section's length must arrive whole; for the others a cut length shows
+    // as a wrong magic.
+    [[nodiscard]] bool section_head(uint64_t offset, uint16_t section_tag, const char* name,
+                                    uint32_t expected, uint32_t* length);
+
+    // A warning where a length field at `length_offset` does not count the
+    // bytes read since.
+    void check_length(uint64_t length_offset, uint32_t length, int depth, const std::string& what);
+
+    // ------------------------------------------------------------ RAM-disk
+
+    // Opens (creates or truncates) a file of the RAM-disk as fopen would,
+    // warning of the directories its name needs and of a file it replaces;
+    // returns its model path, or nothing where the device's open fails
+    // (open_why() then says why).
+    std::optional<std::string> open_file(const std::string& name, uint64_t offset, int depth);
+    const std::string& open_why() const { return open_why_; }
+
+    // The device's block copy of a counted payload of n bytes into `path`.
+    // Gives the CRC-32 of `path` after the copy, which is the payload's own
+    // where the file was empty before (every payload's but the flash
+    // image's, whose first word goes in first), and the payload's byte sum;
+    // one pass over the bytes gives both. A cut payload fails with "read
+    // fail", leaving the whole blocks before the cut in the file. Payloads
+    // are read PayloadDigest::CHUNK bytes at a time, a whole number of the
+    // device's blocks, so the blocks before a cut are the device's.
+    struct Sums {
+        uint32_t crc = 0;
+        uint32_t sum = 0;
+    };
+    [[nodiscard]] bool copy(uint32_t n, const std::string& path, uint64_t offset,
+                            const std::string& what, Sums* sums);
+
+  private:
+    void listing(uint64_t offset, std::optional<uint16_t> tag, int depth, const std::string& text);
+
+    ListOutcome& outcome_;
+    const ListingSink& sink_;
+    uint64_t at_ = 0;
+    std::vector<char> text_;  // a string record's text as read
+    std::string device_output_;
+    RamdiskModel ramdisk_;
+    std::string open_why_;  // why the last open_file() failed
+};
+
+// The readers, one per device reader; each returns false where the device
+// stops.
+
+// package/flash_section.cpp: a flash section from its length on, filling
+// `version` as the device fills the dispatcher's buffer.
+[[nodiscard]] bool list_flash_section(PackageWalk& walk, uint64_t offset,
+                                      FirmwareVersionBuffer& version);
+
+// package/image_list.cpp: an image list's images up to the end of the
+// input or, `embedded` in a flash section, up to its jffs2 image.
+[[nodiscard]] bool list_image_list(PackageWalk& walk, bool embedded, int depth);
+
+// package/web_section.cpp: a web section from its length on.
+[[nodiscard]] bool list_web_section(PackageWalk& walk, uint64_t offset);
+
+// package/file_section.cpp: a file section from its length on.
+[[nodiscard]] bool list_file_section(PackageWalk& walk, uint64_t offset);
+
+}  // namespace sorvane::pack

@@ -1,0 +1,42 @@
+// The lister's web section: mirrors package/web_section.cpp (its length and
+// magic, string records passed over, then the archive into www.tar.gz).
+// fuzz/differential_fuzzer.cpp keeps the two together.
+#include "pack/list_walk.h"
+#include "pack/text.h"
+
+namespace sorvane::pack {
+
+bool list_web_section(PackageWalk& walk, uint64_t offset) {
+    const uint64_t length_offset = walk.at();
+    uint32_t length = 0;
+    if (!walk.section_head(offset, TAG_WEB_SECTION, "web", WEB_SECTION_MAGIC, &length))
+        return false;
+    uint64_t record_offset = 0;
+    for (;;) {
+        record_offset = walk.at();
+        uint16_t record = 0;
+        if (!walk.tag_needed("the web section ends before its archive", &record)) return false;
+        if (record == TAG_CONTENT_DATA) break;
+        const std::string text = walk.string_record(false);
+        ListedRecord string = listed_record(RecordKind::web_string, record_offset, record, 1);
+        string.size = text.size();
+        walk.line(string, "string record, " + std::to_string(text.size()) +
+                              " bytes (passed over by a device)");
+    }
+    uint32_t size = 0;
+    if (!walk.word_needed("the web archive size", &size)) return false;
+    const std::optional<std::string> out = walk.open_file(WEB_ARCHIVE_NAME, record_offset, 1);
+    if (!out) return walk.fail(record_offset, MSG_OPEN_OUTPUT_FAIL, "www.tar.gz cannot be created");
+    PackageWalk::Sums sums;
+    if (!walk.copy(size, *out, record_offset, "the web archive size", &sums)) return false;
+    ListedRecord archive = listed_record(RecordKind::archive, record_offset, TAG_CONTENT_DATA, 1);
+    archive.size = size;
+    archive.crc32 = sums.crc;
+    archive.output = WEB_ARCHIVE_NAME;
+    walk.line(archive, "archive, " + std::to_string(size) + " bytes, crc32 " + hex32(sums.crc) +
+                           " -> " + WEB_ARCHIVE_NAME);
+    walk.check_length(length_offset, length, 1, "web section");
+    return true;
+}
+
+}  // namespace sorvane::pack
