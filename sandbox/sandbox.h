@@ -15,7 +15,8 @@
 
 namespace sandbox {
 
-// Device paths, as the tool sees them.
+// Device paths, as the tool sees them: package/format.h's EXTRACT_DIR and
+// VERSION_FILE (tests/sandbox_test.cpp checks at compile time that they match).
 inline constexpr const char* kRamdisk = "/mnt/ramdisk";
 inline constexpr const char* kInstalledVersion = "/etc/firmware-version";
 

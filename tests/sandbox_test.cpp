@@ -1,6 +1,7 @@
 // The device sandbox itself: its paths are private and writable, nothing
 // reaches the host, the ramdisk can be made to fill up, and each probe mode
-// gives the status the tool must see. Also checks run_tool on /bin/sh.
+// gives the status the tool must see, and its paths are the ones the tool
+// uses. Also checks run_tool on /bin/sh.
 #include "tests/support/sandbox.h"
 
 #include <fcntl.h>
@@ -15,8 +16,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "package/format.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/scoped_env.h"
 
@@ -24,6 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using sandbox::SandboxTest;
+
+// sandbox/ names the device paths itself, to stay free of the device code;
+// the sandbox is only a stand-in while they are the tool's own.
+static_assert(std::string_view(sandbox::kRamdisk) == std::string_view(sorvane::EXTRACT_DIR),
+              "the sandbox's RAM-disk is not the tool's EXTRACT_DIR");
+static_assert(std::string_view(sandbox::kInstalledVersion) ==
+                  std::string_view(sorvane::VERSION_FILE),
+              "the sandbox's firmware version file is not the tool's VERSION_FILE");
 
 std::string device_id(const std::string& path) {
     struct stat st {};
