@@ -1,22 +1,29 @@
-#!/bin/bash
-# bench/pack_memory.sh [BUILD_DIR] [SIZE]
+#!/usr/bin/env bash
+# bench/pack_memory.sh [BUILD_DIR [SIZE]]
 #
-# Peak memory of sorvane-pack on a big system image, against the same run on
-# a 1 MiB one: `create` streams its inputs and `list` reads the package
-# block by block, so both must stay flat whatever the image size. SIZE is
-# anything truncate(1) takes (default 2G); the image is a sparse file, so
-# no disk space is used, and the package is piped straight into `list`.
+# Peak memory (maximum resident set size, GNU time) of sorvane-pack on a
+# system image of SIZE (default 2G, anything truncate(1) takes) against the
+# same runs on a 64 MiB one: `create` streams its inputs and `list` reads the
+# package block by block, so both must stay flat whatever the image size.
+# Both images are past the size from which payloads are digested on a second
+# thread, so both runs hold the same buffers. The images are sparse files, so
+# no disk space is used, and each package is piped straight into `list`.
 #
-# Needs GNU time (/usr/bin/time; Debian package "time"). Not part of the
-# test suite. Exit status 1 when the big run needs over 4 MiB more than the
-# small one.
+# BUILD_DIR is a build with sorvane-pack (default build/bench: cmake --preset
+# bench && cmake --build --preset bench; build/host does as well). Not part
+# of the test suite. Exit status 1 when a run on SIZE needs over 1 MiB more
+# than the same run on 64 MiB.
 set -euo pipefail
-
-build=${1:-build/host}
+cd "$(dirname "$0")/.."
+build=${1:-build/bench}
 size=${2:-2G}
-pack=$build/sorvane-pack
-[ -x "$pack" ] || { echo "no $pack; build first (cmake --build --preset host)" >&2; exit 2; }
-[ -x /usr/bin/time ] || { echo "needs GNU time: apt-get install time" >&2; exit 2; }
+limit_kib=1024
+pack=$(realpath "$build/sorvane-pack" 2>/dev/null || true)
+[ -n "$pack" ] && [ -x "$pack" ] || {
+    echo "no $build/sorvane-pack; build first (cmake --preset bench && cmake --build --preset bench)" >&2
+    exit 2
+}
+scripts/install-deps.sh bench
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,23 +38,23 @@ measure() {
     rm -f "$work/system.img"
 }
 
-read -r small_create small_list < <(measure 1M)
+read -r small_create small_list < <(measure 64M)
 start=$(date +%s)
 read -r big_create big_list < <(measure "$size")
 seconds=$(($(date +%s) - start))
 
 printf '%-10s %18s %16s\n' image "create peak RSS" "list peak RSS"
-printf '%-10s %14s KiB %12s KiB\n' 1M "$small_create" "$small_list" "$size" "$big_create" "$big_list"
+printf '%-10s %14s KiB %12s KiB\n' 64M "$small_create" "$small_list" "$size" "$big_create" "$big_list"
 echo "($size: create piped into list in ${seconds}s)"
-for run in 1M "$size"; do
+for run in 64M "$size"; do
     echo "list of the $run package: $(tail -n 1 "$work/list-$run.out" | sed 's/^ *//')"
 done
 
 status=0
 for pair in "create $small_create $big_create" "list $small_list $big_list"; do
     read -r what small big <<<"$pair"
-    if [ $((big - small)) -gt 4096 ]; then
-        echo "$what grows with the image: $small KiB -> $big KiB" >&2
+    if [ $((big - small)) -gt $limit_kib ]; then
+        echo "$what grows with the image: $small KiB -> $big KiB (limit: $limit_kib KiB more)" >&2
         status=1
     fi
 done

@@ -8,8 +8,8 @@
 #
 #   list PKG           against  cat PKG >/dev/null      goal: at most 1.3x
 #   create -o OUT M    against  cp IMAGE COPY           goal: at most 1.5x
-#   peak memory (maximum resident set size, GNU time -v) of create and list,
-#   with a 64 MiB image and with SIZE                   goal: flat (1 MiB)
+#
+# Peak memory has a script of its own: bench/pack_memory.sh.
 #
 # Random bytes, because cp makes a sparse copy of a sparse file without
 # copying anything. The times are hyperfine's (Debian package hyperfine)
@@ -27,17 +27,12 @@ pack=$(realpath "$build/sorvane-pack")
     echo "no $build/sorvane-pack; build first (cmake --preset host && cmake --build --preset host)" >&2
     exit 2
 }
-scripts/install-deps.sh hyperfine time
+scripts/install-deps.sh bench
 
 work=$(mktemp -d "$dir/pack-speed.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 printf 'firmware_version = "BENCH-X1-05"\n[flash]\nimage = "system.img"\n' >m.toml
-
-# Peak RSS in KiB of "$@".
-peak_kib() {
-    /usr/bin/time -v "$@" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p'
-}
 
 # The median of hyperfine's runs of $1 (a CSV export), in seconds, per
 # command in the order given.
@@ -53,12 +48,8 @@ ratio() {
 }
 
 echo "== $size of random bytes in $dir ($(uptime | sed 's/.*load/load/'))"
-head -c 64M /dev/urandom >system.img
-small_create=$(peak_kib "$pack" create -o pkg m.toml)
-small_list=$(peak_kib "$pack" list pkg)
 head -c "$size" /dev/urandom >system.img
-big_create=$(peak_kib "$pack" create -o pkg m.toml)
-big_list=$(peak_kib "$pack" list pkg)
+"$pack" create -o pkg m.toml
 
 hyperfine -N --style basic -w 1 -r 10 --export-csv list.csv "cat pkg" "$pack list pkg" >/dev/null
 mapfile -t t < <(medians list.csv)
@@ -69,14 +60,4 @@ hyperfine -N --style basic -w 1 -r 6 --prepare "rm -f copy.img out.pkg" --export
     "cp system.img copy.img" "$pack create -o out.pkg m.toml" >/dev/null
 mapfile -t t < <(medians create.csv)
 ratio create "${t[1]}" "${t[0]}" "cp IMAGE COPY" 1.5
-
-printf '%-8s peak RSS %6s KiB with a 64 MiB image, %6s KiB with %s\n' create "$small_create" \
-    "$big_create" "$size" list "$small_list" "$big_list" "$size"
-for pair in "create $small_create $big_create" "list $small_list $big_list"; do
-    read -r what small big <<<"$pair"
-    if [ $((big - small)) -gt 1024 ]; then
-        echo "$what grows with the image: $small KiB -> $big KiB" >&2
-        status=1
-    fi
-done
 exit $status

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/harness.h"
 #include "pack/lister.h"
 #include "package/crc32.h"
 #include "package/sections.h"
@@ -48,22 +49,15 @@
 
 namespace fs = std::filesystem;
 
+const char* const fuzz::TARGET = "differential_fuzzer";
+
 namespace {
 
 using sorvane::pack::LeftFile;
 using sorvane::pack::ListOutcome;
 
-constexpr const char* NAME = "differential_fuzzer";
-
-// The sandbox's own entries in /mnt.
-constexpr const char* MNT_ENTRIES[] = {"ramdisk", ".sorvane-sandbox"};
-
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", NAME, why.c_str());
-    std::abort();
-}
-
-std::string errno_text() { return std::strerror(errno); }
+using fuzz::die;
+using fuzz::errno_text;
 
 // Text with every byte visible: printable ASCII as it is, the rest escaped.
 std::string visible(const std::string& text) {
@@ -168,11 +162,6 @@ void make_directories(const std::vector<std::string>& dirs) {
     }
 }
 
-void empty_ramdisk() {
-    for (const auto& entry : fs::directory_iterator(sandbox::kRamdisk))
-        fs::remove_all(entry.path());
-}
-
 LeftFile describe_file(const std::string& path, const std::string& name) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) die("cannot open " + path + ": " + errno_text());
@@ -221,17 +210,6 @@ std::vector<LeftFile> ramdisk_files(const std::vector<std::string>& made) {
     return files;
 }
 
-// /mnt holds nothing but the RAM-disk and the sandbox's state dir.
-void check_mnt() {
-    for (const auto& entry : fs::directory_iterator("/mnt")) {
-        const std::string name = entry.path().filename().string();
-        if (std::none_of(std::begin(MNT_ENTRIES), std::end(MNT_ENTRIES),
-                         [&](const char* known) { return name == known; })) {
-            die("the device wrote outside the RAM-disk: /mnt/" + visible(name));
-        }
-    }
-}
-
 // Output as lines, each shown between "|" and "|"; a last line without its
 // newline is marked.
 void print_output(const char* title, const std::string& text) {
@@ -268,8 +246,8 @@ bool same_files(const std::vector<LeftFile>& a, const std::vector<LeftFile>& b) 
     if (list.accepted != (result == 0)) what += " verdict";
     if (list.device_output != output) what += " output";
     if (!same_files(list.files, files)) what += " files";
-    std::fprintf(stderr, "%s: list and the device disagree on a %zu-byte package:%s\n", NAME, size,
-                 what.c_str());
+    std::fprintf(stderr, "%s: list and the device disagree on a %zu-byte package:%s\n",
+                 fuzz::TARGET, size, what.c_str());
     std::string setup = list.firmware_version
                             ? "firmware version '" + visible(*list.firmware_version) + "\\n'"
                             : std::string("no firmware version file");
@@ -292,18 +270,8 @@ bool same_files(const std::vector<LeftFile>& a, const std::vector<LeftFile>& b) 
     std::abort();
 }
 
-// An fmemopen of the input for reading. The stream never writes to the
-// buffer; an empty input still needs a buffer to point at.
-std::FILE* open_input(const uint8_t* data, size_t size) {
-    static char empty[1];
-    void* bytes = size == 0 ? static_cast<void*>(empty) : const_cast<uint8_t*>(data);
-    std::FILE* in = fmemopen(bytes, size, "r");
-    if (in == nullptr) die("fmemopen: " + errno_text());
-    return in;
-}
-
 void run_one(const uint8_t* data, size_t size) {
-    std::FILE* in = open_input(data, size);
+    std::FILE* in = fuzz::open_input(data, size);
     capture.begin();
     ListOutcome list;
     try {
@@ -318,7 +286,7 @@ void run_one(const uint8_t* data, size_t size) {
         die("list_package wrote to standard output");
     }
 
-    empty_ramdisk();
+    fuzz::empty_ramdisk(true);
     make_directories(list.directories);
     if (list.firmware_version) {
         install_version(*list.firmware_version + "\n");
@@ -326,7 +294,7 @@ void run_one(const uint8_t* data, size_t size) {
         install_version(std::nullopt);
     }
 
-    in = open_input(data, size);
+    in = fuzz::open_input(data, size);
     sorvane::pkg_stream = in;
     sorvane::factory_status = 1;
     capture.begin();
@@ -339,7 +307,7 @@ void run_one(const uint8_t* data, size_t size) {
     }
 
     const std::vector<LeftFile> files = ramdisk_files(list.directories);
-    check_mnt();
+    fuzz::check_mnt();
     if (list.accepted != (result == sorvane::EXTRACT_OK) || list.device_output != output ||
         !same_files(list.files, files)) {
         report_difference(size, list, result, output, files);
@@ -349,20 +317,10 @@ void run_one(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string why = sandbox::why_outside();
-    if (!why.empty()) {
-        std::fprintf(stderr,
-                     "%s: not inside the device sandbox (%s); run it through sandbox/sandbox.sh\n",
-                     NAME, why.c_str());
-        std::exit(1);
-    }
-    try {
+    fuzz::enter_sandbox([] {
         sandbox::reset();
         install_version(std::nullopt);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", NAME, e.what());
-        std::exit(1);
-    }
+    });
     capture.open();
     return 0;
 }

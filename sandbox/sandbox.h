@@ -15,7 +15,8 @@
 
 namespace sandbox {
 
-// Device paths, as the tool sees them.
+// Device paths, as the tool sees them: package/format.h's EXTRACT_DIR and
+// VERSION_FILE (tests/sandbox_test.cpp checks at compile time that they match).
 inline constexpr const char* kRamdisk = "/mnt/ramdisk";
 inline constexpr const char* kInstalledVersion = "/etc/firmware-version";
 
@@ -64,9 +65,13 @@ std::optional<std::string> read_output(const std::string& name);
 // Sorted paths, relative to /mnt/ramdisk, of every regular file under it.
 std::vector<std::string> ramdisk_files();
 
-// A whole file's bytes (empty when it cannot be read), and a file written
-// with exactly these bytes (throws std::runtime_error when that fails).
+// A whole file's bytes: nullopt when it cannot be opened; and the same
+// with nothing for such a file. Read in large blocks, so files of many MiB
+// are quick even in unoptimised builds.
+std::optional<std::string> read_file_if_there(const std::string& path);
 std::string read_file(const std::string& path);
+// A file written with exactly these bytes (throws std::runtime_error when
+// that fails).
 void write_file(const std::string& path, const std::string& bytes);
 
 // A path in the state dir for test inputs (its parent dirs are created).

@@ -9,9 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 installed=${1:-DEMO-X1-05}
 
-scripts/install-deps.sh cmake ninja-build g++ pkg-config libgtest-dev googletest \
-    libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libdeflate-dev zlib1g-dev scdoc \
-    util-linux mount
+scripts/install-deps.sh build pack docs tests
 
 cmake --preset host >/dev/null
 cmake --build --preset host

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "cli/run_control.h"
-#include "tests/e2e.h"
+#include "tests/support/e2e.h"
 #include "version/firmware_version.h"
 
 namespace e2e {

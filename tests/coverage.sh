@@ -17,8 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake ninja-build g++ libgtest-dev googletest libtomlplusplus-dev \
-    libcli11-dev gcovr
+scripts/install-deps.sh build pack docs tests coverage
 
 jobs=${JOBS:-4}
 build=build/coverage

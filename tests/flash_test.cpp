@@ -1,5 +1,5 @@
 // Flash sections and the firmware version gate, run through the real tool.
-#include "tests/e2e.h"
+#include "tests/support/e2e.h"
 
 namespace e2e {
 namespace {

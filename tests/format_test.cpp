@@ -2,7 +2,7 @@
 // here are written out in literal bytes, not with format.h's constants and the
 // writer, so that a changed magic, tag, scrambling offset or trailer size
 // cannot pass by changing the packages the other suites write alike.
-#include "tests/e2e.h"
+#include "tests/support/e2e.h"
 
 namespace e2e {
 namespace {

@@ -1,5 +1,5 @@
 // Bare image lists and component images, run through the real tool.
-#include "tests/e2e.h"
+#include "tests/support/e2e.h"
 
 namespace e2e {
 namespace {

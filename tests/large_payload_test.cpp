@@ -15,7 +15,7 @@
 
 #include "pack/payload_digest.h"
 #include "package/checksum.h"
-#include "tests/pack_run.h"
+#include "tests/support/pack_run.h"
 
 namespace e2e {
 namespace {
@@ -40,26 +40,6 @@ std::string random_bytes(size_t n, uint64_t seed) {
     return bytes;
 }
 
-// A whole file in one read, for files of many MiB.
-std::string file_bytes(const std::string& path) {
-    std::string bytes;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return bytes;
-    char block[1 << 16];
-    for (size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0;) bytes.append(block, n);
-    std::fclose(file);
-    return bytes;
-}
-
-// The RAM-disk's files: relative path -> bytes.
-Files ramdisk_bytes() {
-    Files files;
-    for (const std::string& name : sandbox::ramdisk_files()) {
-        files[name] = file_bytes(std::string(sandbox::kRamdisk) + "/" + name);
-    }
-    return files;
-}
-
 // zlib's CRC-32, a third implementation beside the device's and the tools'.
 uint32_t zlib_crc(const std::string& bytes) {
     return static_cast<uint32_t>(
@@ -81,7 +61,7 @@ FileSums listed_files(const std::string& listing) {
 
 FileSums device_files() {
     FileSums files;
-    for (const auto& [name, bytes] : ramdisk_bytes()) files[name] = {bytes.size(), zlib_crc(bytes)};
+    for (const auto& [name, bytes] : ramdisk()) files[name] = {bytes.size(), zlib_crc(bytes)};
     return files;
 }
 
@@ -103,13 +83,13 @@ class LargePayload : public Pack {
         const std::string jffs2 = random_bytes(big + 1, 3);
         const std::string web = random_bytes(big + 3 * COPY_BLOCK_SIZE + 1, 4);
         const std::string file = random_bytes(3 * big + 123, 5);
-        put(path("www.tgz"), web);
-        put(path("big.bin"), file);
+        sandbox::write_file(path("www.tgz"), web);
+        sandbox::write_file(path("big.bin"), file);
         Package p;
         p.manifest = "firmware_version = \"A-B-05\"\n";
         if (components) {
-            put(path("kernel"), kernel);
-            put(path("jffs2"), jffs2);
+            sandbox::write_file(path("kernel"), kernel);
+            sandbox::write_file(path("jffs2"), jffs2);
             p.manifest +=
                 "[[flash.components]]\nkind = \"kernel\"\npath = \"kernel\"\n"
                 "[[flash.components]]\nkind = \"jffs2\"\npath = \"jffs2\"\n";
@@ -117,7 +97,7 @@ class LargePayload : public Pack {
             add_component_files(p.files, *find_component(TAG_JFFS2), jffs2);
             p.files["flash.bin"] = "";
         } else {
-            put(path("system.img"), image);
+            sandbox::write_file(path("system.img"), image);
             p.manifest += "[flash]\nimage = \"system.img\"\n";
             const uint32_t sum =
                 sorvane::sum_bytes(reinterpret_cast<const uint8_t*>(image.data()), image.size());
@@ -127,9 +107,9 @@ class LargePayload : public Pack {
             "[web]\npath = \"www.tgz\"\n[[files]]\nname = \"big.bin\"\npath = \"big.bin\"\n";
         p.files["www.tar.gz"] = web;
         p.files["big.bin"] = file;
-        PackRun made = run_pack({"create", "-o", path("out.pkg"), manifest(p.manifest)});
+        ToolRun made = run_pack({"create", "-o", path("out.pkg"), manifest(p.manifest)});
         EXPECT_EQ(made.status, 0) << made.err;
-        p.bytes = file_bytes(path("out.pkg"));
+        p.bytes = sandbox::read_file(path("out.pkg"));
         return p;
     }
 };
@@ -142,12 +122,11 @@ TEST_F(LargePayload, CreateListAndTheDeviceAgree) {
         const Package package = make(components);
         ASSERT_FALSE(package.bytes.empty());
 
-        PackRun listed = run_pack({"list", path("out.pkg")});
+        ToolRun listed = run_pack({"list", path("out.pkg")});
         EXPECT_EQ(listed.status, 0) << listed.err;
         const ToolRun run = run_package_file(package.bytes);
         EXPECT_EQ(run.status, 0) << run.out;
-        EXPECT_TRUE(ramdisk_bytes() == package.files)
-            << "the device's files differ from the inputs";
+        EXPECT_TRUE(ramdisk() == package.files) << "the device's files differ from the inputs";
         EXPECT_EQ(listed_files(listed.out), device_files()) << listed.out;
     }
 }
@@ -173,9 +152,9 @@ TEST_F(LargePayload, CutInsideALargePayload) {
         SCOPED_TRACE(c.name);
         sandbox::reset();
         sandbox::set_installed_version("A-B-05\n");
-        put(path("cut.pkg"), package.bytes.substr(0, c.keep));
+        sandbox::write_file(path("cut.pkg"), package.bytes.substr(0, c.keep));
 
-        PackRun listed = run_pack({"list", path("cut.pkg")});
+        ToolRun listed = run_pack({"list", path("cut.pkg")});
         EXPECT_EQ(listed.status, 1);
         EXPECT_NE(listed.err.find("(the device prints \"read fail\")"), std::string::npos)
             << listed.err;

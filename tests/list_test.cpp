@@ -1,11 +1,11 @@
-// sorvane-pack list's machine-readable and batch forms, run as a separate
-// process on packages built with the writer: `list --json` against fixed
-// expected documents and against the text listing of the same package,
-// several packages in one run, and -q.
+// sorvane-pack list, run as a separate process on packages built with the
+// writer: the text listing of every record kind and the fault line of each
+// refusal, `list --json` against fixed expected documents and against the
+// text listing of the same package, several packages in one run, and -q.
 #include <nlohmann/json.hpp>
 
 #include "pack/text.h"
-#include "tests/pack_run.h"
+#include "tests/support/pack_run.h"
 
 namespace e2e {
 namespace {
@@ -19,7 +19,7 @@ std::string hex(uint32_t value) {
 }
 
 // The document(s) list --json printed; a parse failure fails the test.
-json parsed(const PackRun& run) {
+json parsed(const ToolRun& run) {
     json doc = json::parse(run.out, nullptr, false);
     EXPECT_FALSE(doc.is_discarded()) << run.out;
     return doc;
@@ -46,8 +46,8 @@ std::string bad_crc_list() {
 
 class List : public Pack {
   protected:
-    PackRun list_bytes(const std::string& bytes, const std::vector<std::string>& options = {}) {
-        put(path("p.pkg"), bytes);
+    ToolRun list_bytes(const std::string& bytes, const std::vector<std::string>& options = {}) {
+        sandbox::write_file(path("p.pkg"), bytes);
         std::vector<std::string> args = {"list"};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(path("p.pkg"));
@@ -55,10 +55,171 @@ class List : public Pack {
     }
 };
 
+// ------------------------------------------------------------ text listing
+
+TEST_F(List, ShowsEveryRecord) {
+    sandbox::write_file(path("k"), "kernel");
+    sandbox::write_file(path("j"), "jffs2");
+    sandbox::write_file(path("w"), "web");
+    sandbox::write_file(path("f"), "file");
+    ToolRun made = run_pack(
+        {"create", "-o", path("all.pkg"),
+         manifest("firmware_version = \"A-B-05\"\nscript_version = \"S-1\"\n"
+                  "[[flash.components]]\nkind = \"kernel\"\npath = \"k\"\nstrings = [\"v1\"]\n"
+                  "[[flash.components]]\nkind = \"jffs2\"\npath = \"j\"\n"
+                  "[web]\npath = \"w\"\n"
+                  "[[files]]\nname = \"etc/f\"\npath = \"f\"\n")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ToolRun listed = run_pack({"list", path("all.pkg")});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.err, "");
+    char crcs[4][16];
+    std::snprintf(crcs[0], 16, "0x%08x", crc_of("kernel"));
+    std::snprintf(crcs[1], 16, "0x%08x", crc_of("jffs2"));
+    std::snprintf(crcs[2], 16, "0x%08x", crc_of("web"));
+    std::snprintf(crcs[3], 16, "0x%08x", crc_of("file"));
+    const std::string k = crcs[0], j = crcs[1], w = crcs[2], f = crcs[3];
+    // The CRC of a component's CRC file, which holds "%x\n" of its CRC.
+    auto crc_file = [](const char* payload) {
+        char text[16], crc[16];
+        std::snprintf(text, sizeof text, "%x\n", crc_of(payload));
+        std::snprintf(crc, sizeof crc, "0x%08x", crc_of(text));
+        return std::string(crc);
+    };
+    EXPECT_EQ(listed.out,
+              "         0          package magic 0x30bcd8f4: sectioned package\n"
+              "         4  0x8000  flash section, length 100, magic ok\n"
+              "        14  0x0001    firmware version \"A-B-05\"\n"
+              "        24  0x0002    support script version \"S-1\"\n"
+              "        31  0x0000    image record, size 69, skipped word 0x00000000\n"
+              "        41              embedded image list, magic 0x76b539a9\n"
+              "        45  0x8004        kernel image, length 26, magic ok\n"
+              "        55  0x000b          string \"v1\"\n"
+              "        61  0x0000          payload, 6 bytes -> kernel.mkimg\n"
+              "        73                  crc " +
+                  k +
+                  ": crc ok -> kernel.crc\n"
+                  "        77  0x8009        jffs2 image, length 27, magic ok\n"
+                  "        87  0x0000          payload, 5 bytes -> jffs2.img\n"
+                  "        98                  crc " +
+                  j +
+                  ": crc ok -> jffs2.crc\n"
+                  "       102                  trailer, 8 bytes\n"
+                  "       110  0x8001  web section, length 13, magic ok\n"
+                  "       120  0x8002    archive, 3 bytes, crc32 " +
+                  w +
+                  " -> www.tar.gz\n"
+                  "       129  0x8003  file section, length 23, magic ok\n"
+                  "       139  0x0006    file name \"etc/f\"\n"
+                  "       148            warning: \"etc/f\" needs directory /mnt/ramdisk/etc on "
+                  "the device (sorvane-pack try --mkdir etc)\n"
+                  "       148  0x8002    content, 4 bytes, crc32 " +
+                  f +
+                  " -> etc/f\n"
+                  "       158          end of package, 158 bytes, 3 sections, firmware version "
+                  "\"A-B-05\"\n"
+                  "device: accepts (exit status 0), 1 warning\n"
+                  "files left in /mnt/ramdisk:\n"
+                  "  etc/f                             4 bytes  crc32 " +
+                  f +
+                  "\n"
+                  "  flash.bin                         0 bytes  crc32 0x00000000\n"
+                  "  jffs2.crc                         9 bytes  crc32 " +
+                  crc_file("jffs2") +
+                  "\n"
+                  "  jffs2.img                         5 bytes  crc32 " +
+                  j +
+                  "\n"
+                  "  kernel.crc                        9 bytes  crc32 " +
+                  crc_file("kernel") +
+                  "\n"
+                  "  kernel.mkimg                      6 bytes  crc32 " +
+                  k +
+                  "\n"
+                  "  www.tar.gz                        3 bytes  crc32 " +
+                  w + "\n");
+
+    // The same from standard input.
+    ToolRun piped = run_pack({"list", "-"}, path("all.pkg"));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, listed.out);
+}
+
+TEST_F(List, StopsAtTheFirstFault) {
+    Component bad_crc = component(TAG_KERNEL, "kernel");
+    bad_crc.crc = 7;
+    FlashSection bad_sum = small_flash("A-B-05");
+    bad_sum.checksum = 1;
+    WebSection bad_magic;
+    bad_magic.magic = 0x12345678;
+    bad_magic.archive = Payload::of("web");
+    FileSection files;
+    files.files = {{"a", Payload::of("12345")}};
+    FileSection parent;
+    parent.files = {{"x/../y", Payload::of("1")}};
+    FlashSection unversioned = small_flash("A-B-05");
+    unversioned.header.clear();
+    const std::string good = sectioned_package({small_flash("A-B-05"), files}).value();
+    const std::string list = bare_image_list({bad_crc}).value();
+    const std::string sum = sectioned_package({bad_sum}).value();
+    const std::string dotdot = sectioned_package({small_flash("A-B-05"), parent}).value();
+    const std::string bare_flash = sectioned_package({unversioned}).value();
+    char computed[16], image_sum[16];
+    std::snprintf(computed, sizeof computed, "0x%08x", crc_of("kernel"));
+    std::snprintf(image_sum, sizeof image_sum, "0x%08x", 'I' + 'M' + 'G' + '!');
+
+    struct Case {
+        const char* name;
+        std::string package;
+        std::string err;
+    } cases[] = {
+        {"bad CRC", list,
+         "offset " + std::to_string(list.size() - 4) +
+             ": kernel image crc MISMATCH (stored 0x00000007, computed " + computed +
+             ") (the device prints \"CRC check fail\")\n"},
+        {"bad checksum", sum,
+         "offset " + std::to_string(sum.size() - 8) +
+             ": flash image checksum MISMATCH (stored 0x00000001, computed " + image_sum +
+             ") (the device prints \"Firmware check sum fail\")\n"},
+        {"wrong package magic", "PKG?" + good.substr(4),
+         "offset 0: wrong package magic 0x3f474b50 (a sectioned package begins with 0x30bcd8f4, "
+         "an image list with 0x76b539a9) (the device prints \"Wrong PKG file format\")\n"},
+        {"wrong section magic", sectioned_package({bad_magic}).value(),
+         "offset 10: wrong web section magic 0x12345678 (expected 0x8c3937bf) (the device prints "
+         "\"Wrong PKG file format\")\n"},
+        {"cut-off end", good.substr(0, good.size() - 1),
+         "offset " + std::to_string(good.size() - 11) +
+             ": cut off: the file content size says 5 bytes, only 4 arrived (the device prints "
+             "\"read fail\")\n"},
+        {"cut in a size field", good.substr(0, good.size() - 7),
+         "offset " + std::to_string(good.size() - 9) +
+             ": cut off: the file content size has 2 of 4 bytes (the device prints \"Wrong PKG "
+             "file "
+             "format\")\n"},
+        {"parent-directory name", dotdot,
+         "offset " + std::to_string(dotdot.size() - 17) +
+             ": file name \"x/../y\" has a \"..\" component: a device refuses it (the device "
+             "prints "
+             "\"Wrong PKG file format\")\n"},
+        {"no firmware version", bare_flash,
+         "offset " + std::to_string(bare_flash.size()) +
+             ": no firmware version: a device refuses a sectioned package without one\n"},
+        {"empty input", "",
+         "offset 0: empty input: no package magic (the device prints \"Wrong PKG file format\")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::write_file(path("bad.pkg"), c.package);
+        ToolRun listed = run_pack({"list", path("bad.pkg")});
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_EQ(listed.err, "sorvane-pack: " + path("bad.pkg") + ": " + c.err);
+    }
+}
+
 // ------------------------------------------------------------ fixed documents
 
 TEST_F(List, JsonOfAnAcceptedPackage) {
-    PackRun run = list_bytes(small_sectioned(), {"--json"});
+    ToolRun run = list_bytes(small_sectioned(), {"--json"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     const std::string needs =
@@ -155,7 +316,7 @@ TEST_F(List, JsonOfAnAcceptedPackage) {
     EXPECT_EQ(parsed(run), expected) << run.out;
 
     // The same bytes from standard input differ only in the package's name.
-    PackRun piped = run_pack({"list", "--json", "-"}, path("p.pkg"));
+    ToolRun piped = run_pack({"list", "--json", "-"}, path("p.pkg"));
     EXPECT_EQ(piped.status, 0);
     json from_stdin = expected;
     from_stdin["package"] = "-";
@@ -163,7 +324,7 @@ TEST_F(List, JsonOfAnAcceptedPackage) {
 }
 
 TEST_F(List, JsonOfARefusedPackage) {
-    PackRun run = list_bytes(bad_crc_list(), {"--json"});
+    ToolRun run = list_bytes(bad_crc_list(), {"--json"});
     EXPECT_EQ(run.status, 1);
     const std::string reason = "kernel image crc MISMATCH (stored 0x00000007, computed " +
                                hex(crc_of("kernel")) + ") (the device prints \"CRC check fail\")";
@@ -225,7 +386,7 @@ TEST_F(List, JsonKeepsWhatADeviceKeeps) {
     flash.header.insert(flash.header.begin(), {REC_FIRMWARE_VERSION, long_version});
     FileSection files;
     files.files = {{std::string("a\0b", 3), Payload::of("1")}};
-    PackRun run = list_bytes(sectioned_package({flash, files}).value(), {"--json"});
+    ToolRun run = list_bytes(sectioned_package({flash, files}).value(), {"--json"});
     EXPECT_EQ(run.status, 0) << run.err;
     const json doc = parsed(run);
     const json& records = doc["records"];
@@ -340,8 +501,8 @@ TEST_F(List, JsonHoldsWhatTheTextListingShows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PackRun text = list_bytes(c.package);
-        PackRun run = list_bytes(c.package, {"--json"});
+        ToolRun text = list_bytes(c.package);
+        ToolRun run = list_bytes(c.package, {"--json"});
         const json doc = parsed(run);
         EXPECT_EQ(run.status, text.status);
         EXPECT_EQ(run.err, text.err);
@@ -397,17 +558,17 @@ TEST_F(List, JsonHoldsWhatTheTextListingShows) {
 // ------------------------------------------------------------ several packages
 
 TEST_F(List, SeveralPackagesInTurn) {
-    put(path("good.pkg"), small_sectioned());
-    put(path("bad.pkg"), bad_crc_list());
-    put(path("clean.pkg"), sectioned_package({small_flash("A-B-05")}).value());
+    sandbox::write_file(path("good.pkg"), small_sectioned());
+    sandbox::write_file(path("bad.pkg"), bad_crc_list());
+    sandbox::write_file(path("clean.pkg"), sectioned_package({small_flash("A-B-05")}).value());
     std::filesystem::create_directories(path("dir"));
-    const PackRun good = run_pack({"list", path("good.pkg")});
-    const PackRun bad = run_pack({"list", path("bad.pkg")});
-    const PackRun clean = run_pack({"list", path("clean.pkg")});
+    const ToolRun good = run_pack({"list", path("good.pkg")});
+    const ToolRun bad = run_pack({"list", path("bad.pkg")});
+    const ToolRun clean = run_pack({"list", path("clean.pkg")});
     ASSERT_EQ(good.status, 0);
     ASSERT_EQ(bad.status, 1);
     ASSERT_EQ(clean.status, 0);
-    auto headed = [this](const std::string& name, const PackRun& one) {
+    auto headed = [this](const std::string& name, const ToolRun& one) {
         return path(name) + ":\n" + one.out;
     };
     const std::string missing =
@@ -444,7 +605,7 @@ TEST_F(List, SeveralPackagesInTurn) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"list"};
         for (const std::string& arg : c.args) args.push_back(expand(arg));
-        PackRun run = run_pack(args);
+        ToolRun run = run_pack(args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
@@ -452,11 +613,11 @@ TEST_F(List, SeveralPackagesInTurn) {
 }
 
 TEST_F(List, SeveralPackagesAsOneJsonArray) {
-    put(path("good.pkg"), small_sectioned());
-    put(path("bad.pkg"), bad_crc_list());
+    sandbox::write_file(path("good.pkg"), small_sectioned());
+    sandbox::write_file(path("bad.pkg"), bad_crc_list());
     const json good = parsed(run_pack({"list", "--json", path("good.pkg")}));
     const json bad = parsed(run_pack({"list", "--json", path("bad.pkg")}));
-    PackRun run =
+    ToolRun run =
         run_pack({"list", "--json", path("good.pkg"), path("missing.pkg"), "-", path("bad.pkg")},
                  path("good.pkg"));
     EXPECT_EQ(run.status, 1);
@@ -477,9 +638,9 @@ TEST_F(List, SeveralPackagesAsOneJsonArray) {
 // ------------------------------------------------------------ -q
 
 TEST_F(List, QuietShowsOnlyWarningsAndFaults) {
-    put(path("warned.pkg"), small_sectioned());
-    put(path("bad.pkg"), bad_crc_list());
-    put(path("clean.pkg"), sectioned_package({small_flash("A-B-05")}).value());
+    sandbox::write_file(path("warned.pkg"), small_sectioned());
+    sandbox::write_file(path("bad.pkg"), bad_crc_list());
+    sandbox::write_file(path("clean.pkg"), sectioned_package({small_flash("A-B-05")}).value());
     const std::string warning =
         "offset 97: warning: \"etc/f\" needs directory /mnt/ramdisk/etc on the device "
         "(sorvane-pack try --mkdir etc)\n";
@@ -508,7 +669,7 @@ TEST_F(List, QuietShowsOnlyWarningsAndFaults) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"list"};
         for (const std::string& arg : c.args) args.push_back(expand(arg));
-        PackRun run = run_pack(args);
+        ToolRun run = run_pack(args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
@@ -518,7 +679,7 @@ TEST_F(List, QuietShowsOnlyWarningsAndFaults) {
 // ------------------------------------------------------------ command line
 
 TEST_F(List, CommandLineMistakes) {
-    put(path("p.pkg"), small_sectioned());
+    sandbox::write_file(path("p.pkg"), small_sectioned());
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -530,7 +691,7 @@ TEST_F(List, CommandLineMistakes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PackRun run = run_pack(c.args, path("p.pkg"));
+        ToolRun run = run_pack(c.args, path("p.pkg"));
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err, "");

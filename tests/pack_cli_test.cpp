@@ -4,116 +4,27 @@
 // inputs.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 
-#include "tests/pack_run.h"
+#include "tests/support/pack_run.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-// How a run ended and what it wrote.
-struct Ended {
-    bool exited = false;
-    int status = -1;  // the exit status, or the signal that ended it
-    std::string out;  // standard output, when it went to a file
-    std::string err;
-};
-
-// Where the child's standard output goes.
-enum class Out {
-    file,         // a file in the scratch dir, read back into Ended::out
-    full,         // /dev/full: every write fails with ENOSPC
-    closed_pipe,  // a pipe whose read end is closed: every write gets SIGPIPE
-    append,       // appended to the file `append_to`
-};
-
-struct Launch {
-    explicit Launch(std::vector<std::string> words, Out to = Out::file)
-        : args(std::move(words)), out(to) {}
-    std::vector<std::string> args;  // sorvane-pack's, argv[1] on
-    Out out;
-    std::string stdin_path = "/dev/null";
-    std::string append_to;
-    // SIGPIPE as the parent leaves it: its default, ignored or blocked.
-    enum class Sigpipe { left_default, ignored, blocked } sigpipe = Sigpipe::left_default;
-    std::vector<std::pair<std::string, std::string>> env;
-};
-
-// sorvane-pack started with LAUNCH; the ending signals at their defaults,
-// as a shell starts a foreground command.
-pid_t start(const Launch& launch) {
-    const char* pack = std::getenv("SORVANE_PACK");
-    if (pack == nullptr) throw std::runtime_error("SORVANE_PACK is not set");
-    std::vector<std::string> words = {pack};
-    words.insert(words.end(), launch.args.begin(), launch.args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const std::string out_path = sandbox::temp_path("cli.out");
-    const std::string err_path = sandbox::temp_path("cli.err");
-    int pipe_fds[2] = {-1, -1};
-    if (launch.out == Out::closed_pipe) {
-        if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-        // Closed before the fork: no process holds the read end at any
-        // moment, so even the child's first write finds no reader.
-        close(pipe_fds[0]);
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int out = -1;
-        switch (launch.out) {
-            case Out::file:
-                out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                break;
-            case Out::full:
-                out = open("/dev/full", O_WRONLY);
-                break;
-            case Out::closed_pipe:
-                out = pipe_fds[1];
-                break;
-            case Out::append:
-                out = open(launch.append_to.c_str(), O_WRONLY | O_APPEND);
-                break;
-        }
-        const int in = open(launch.stdin_path.c_str(), O_RDONLY);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            dup2(err, 2) < 0) {
-            _exit(127);
-        }
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-        signal(SIGPIPE, launch.sigpipe == Launch::Sigpipe::ignored ? SIG_IGN : SIG_DFL);
-        sigset_t mask;
-        sigemptyset(&mask);
-        if (launch.sigpipe == Launch::Sigpipe::blocked) sigaddset(&mask, SIGPIPE);
-        sigprocmask(SIG_SETMASK, &mask, nullptr);
-        for (const auto& [name, value] : launch.env) setenv(name.c_str(), value.c_str(), 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (launch.out == Out::closed_pipe) close(pipe_fds[1]);
-    return pid;
+// sorvane-pack with ARGS, its output going to OUT.
+Launch pack(const std::vector<std::string>& args, Launch::Out out = Launch::Out::capture) {
+    Launch launch;
+    launch.words = pack_command(args);
+    launch.out = out;
+    return launch;
 }
-
-Ended wait_for(pid_t pid, const Launch& launch) {
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    Ended ended;
-    ended.exited = WIFEXITED(wstatus);
-    ended.status = ended.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
-    if (launch.out == Out::file) ended.out = slurp(sandbox::temp_path("cli.out"));
-    ended.err = slurp(sandbox::temp_path("cli.err"));
-    return ended;
-}
-
-Ended run(const Launch& launch) { return wait_for(start(launch), launch); }
 
 std::string shown(const std::vector<std::string>& args) {
     std::string text = "sorvane-pack";
@@ -144,10 +55,11 @@ class PackCli : public Pack {
   protected:
     void SetUp() override {
         Pack::SetUp();
-        put(path("img"), "IMAGE");
-        put(path("m.toml"), "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\n");
-        put(path("good.pkg"), sectioned_package({small_flash("A-B-05")}).value());
-        put(path("bad.pkg"), "PKG?");
+        sandbox::write_file(path("img"), "IMAGE");
+        sandbox::write_file(path("m.toml"),
+                            "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\n");
+        sandbox::write_file(path("good.pkg"), sectioned_package({small_flash("A-B-05")}).value());
+        sandbox::write_file(path("bad.pkg"), "PKG?");
         fs::create_directories(path("dir"));
     }
 };
@@ -191,6 +103,17 @@ TEST_F(PackCli, OneExitStatusContract) {
          2,
          "sorvane-pack: a manifest and content options do not mix: put it all in the manifest\n"},
         {{"create", "-o", "@o", "--image", "@img"}, 2, ""},  // no version
+        {{"create", "@img"}, 2, ""},                         // no -o
+        {{"create", "-o", "@o"}, 2, ""},                     // nothing to pack
+        {{"create", "-o", "@o", "--image", "@img", "--kernel", "@img"}, 2, ""},
+        {{"create", "-o", "@o", "--firmware-version", "A-B-05", "--image", "@img", "--file",
+          "noequals"},
+         2,
+         ""},
+        {{"create", "-o", "@o", "--firmware-version", "A-" + std::string(28, 'B') + "-05",
+          "--image", "@img"},
+         1,
+         ""},
         {{"try", "@good.pkg", "--mkdir", "../x"}, 2, ""},
         // A missing manifest is a missing input, as a missing image is.
         {{"create", "-o", "@o", "@none.toml"},
@@ -223,10 +146,10 @@ TEST_F(PackCli, OneExitStatusContract) {
         std::vector<std::string> args;
         for (const std::string& arg : c.args) args.push_back(expand(arg));
         SCOPED_TRACE(shown(args));
-        Launch launch(args);
+        Launch launch = pack(args);
         launch.stdin_path = expand(c.stdin_path);
-        const Ended ended = run(launch);
-        ASSERT_TRUE(ended.exited);
+        const ToolRun ended = run(launch);
+        ASSERT_FALSE(ended.signalled);
         EXPECT_EQ(ended.status, c.status) << ended.err;
         if (c.status == 0) {
             EXPECT_EQ(ended.err, "");
@@ -248,11 +171,11 @@ TEST_F(PackCli, OneExitStatusContract) {
 
 // Each refusal of a manifest is a message of its own, on a line of its own.
 TEST_F(PackCli, ManifestRefusalsAreMessages) {
-    put(path("two.toml"),
-        "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\nimgae = \"img\"\n"
-        "[web]\npth = \"img\"\n");
-    const Ended ended = run(Launch({"create", "-o", path("o"), path("two.toml")}));
-    EXPECT_TRUE(ended.exited);
+    sandbox::write_file(path("two.toml"),
+                        "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\nimgae = \"img\"\n"
+                        "[web]\npth = \"img\"\n");
+    const ToolRun ended = run(pack({"create", "-o", path("o"), path("two.toml")}));
+    EXPECT_FALSE(ended.signalled);
     EXPECT_EQ(ended.status, 1);
     expect_messages(ended.err);
     EXPECT_EQ(ended.err, "sorvane-pack: " + path("two.toml") +
@@ -268,10 +191,10 @@ TEST_F(PackCli, ManifestRefusalsAreMessages) {
 // namespace).
 TEST_F(PackCli, TrySandboxMessagesBeginWithTheToolsName) {
     const std::string own_namespace = fs::read_symlink("/proc/self/ns/mnt").string();
-    Launch launch({"try", path("good.pkg")});
+    Launch launch = pack({"try", path("good.pkg")});
     launch.env = {{"SORVANE_SANDBOX_OUTER_NS", own_namespace}};
-    const Ended ended = run(launch);
-    EXPECT_TRUE(ended.exited);
+    const ToolRun ended = run(launch);
+    EXPECT_FALSE(ended.signalled);
     EXPECT_EQ(ended.status, 1);
     expect_messages(ended.err);
     EXPECT_NE(ended.err.find("sorvane-pack: device sandbox isolation check failed: still in the "
@@ -282,13 +205,25 @@ TEST_F(PackCli, TrySandboxMessagesBeginWithTheToolsName) {
 }
 
 TEST_F(PackCli, HelpStatesTheContract) {
-    const Ended ended = run(Launch({"--help"}));
+    const ToolRun ended = run(pack({"--help"}));
     EXPECT_EQ(ended.status, 0);
     EXPECT_NE(ended.out.find("Exit status: 0 success; 1 an input, the package or the device said "
                              "no"),
               std::string::npos)
         << ended.out;
     EXPECT_NE(ended.out.find("2 the command line is wrong"), std::string::npos) << ended.out;
+}
+
+// Every command's help goes to standard output, with status 0.
+TEST_F(PackCli, EveryCommandHasHelp) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"create", "--help"}, {"list", "--help"}, {"try", "--help"}}) {
+        SCOPED_TRACE(shown(args));
+        const ToolRun ended = run(pack(args));
+        EXPECT_EQ(ended.status, 0);
+        EXPECT_EQ(ended.err, "");
+        EXPECT_NE(ended.out.find("Usage"), std::string::npos) << ended.out;
+    }
 }
 
 // ------------------------------------------------------------ signals
@@ -299,16 +234,15 @@ TEST_F(PackCli, HelpStatesTheContract) {
 // (128 + the signal, as a shell shows it).
 TEST_F(PackCli, SignalDuringCreateRemovesTheTemporaryFile) {
     const std::string big = path("big");
-    put(big, "");
+    sandbox::write_file(big, "");
     fs::resize_file(big, 3ull << 30);
     const std::string dir = fs::path(path("out.pkg")).parent_path().string();
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        put(path("out.pkg"), "earlier package");
+        sandbox::write_file(path("out.pkg"), "earlier package");
         const std::vector<std::string> before = names_in(dir);
-        const Launch launch({"create", "-o", path("out.pkg"), "--firmware-version", "A-B-05",
-                             "--image", big, "--web", big, "--file", "a=" + big});
-        const pid_t pid = start(launch);
+        Child child(pack({"create", "-o", path("out.pkg"), "--firmware-version", "A-B-05",
+                          "--image", big, "--web", big, "--file", "a=" + big}));
         // Until the temporary file beside the output holds its first MiB.
         bool writing = false;
         while (!writing) {
@@ -319,20 +253,20 @@ TEST_F(PackCli, SignalDuringCreateRemovesTheTemporaryFile) {
                     writing = true;
                 }
             }
-            int wstatus = 0;
-            if (!writing && waitpid(pid, &wstatus, WNOHANG) == pid) {
-                FAIL() << "create ended before it was signalled: status " << wstatus << ", "
-                       << slurp(sandbox::temp_path("cli.err"));
+            if (!writing && !child.running()) {
+                const ToolRun early = child.wait();
+                FAIL() << "create ended before it was signalled: status " << early.status << ", "
+                       << early.err;
             }
             if (!writing) usleep(1000);
         }
-        ASSERT_EQ(kill(pid, signal_number), 0);
-        const Ended ended = wait_for(pid, launch);
-        EXPECT_FALSE(ended.exited) << "status " << ended.status << ": " << ended.err;
-        EXPECT_EQ(ended.status, signal_number);
+        ASSERT_TRUE(child.signal(signal_number));
+        const ToolRun ended = child.wait();
+        EXPECT_TRUE(ended.signalled) << "status " << ended.status << ": " << ended.err;
+        EXPECT_EQ(ended.status, 128 + signal_number);
         EXPECT_EQ(ended.err, "");
         EXPECT_EQ(names_in(dir), before);
-        EXPECT_EQ(slurp(path("out.pkg")), "earlier package");
+        EXPECT_EQ(sandbox::read_file(path("out.pkg")), "earlier package");
     }
 }
 
@@ -353,8 +287,8 @@ TEST_F(PackCli, FullStandardOutput) {
     static const std::regex message("sorvane-pack: cannot write standard output(: .+)?\n");
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(shown(args));
-        const Ended ended = run(Launch(args, Out::full));
-        EXPECT_TRUE(ended.exited);
+        const ToolRun ended = run(pack(args, Launch::Out::full));
+        EXPECT_FALSE(ended.signalled);
         EXPECT_EQ(ended.status, 1);
         EXPECT_TRUE(std::regex_match(ended.err, message)) << ended.err;
         EXPECT_FALSE(fs::exists(path("o")));
@@ -377,11 +311,11 @@ TEST_F(PackCli, ClosedPipeEndsQuietly) {
               std::pair{Launch::Sigpipe::ignored, ", SIGPIPE ignored"},
               std::pair{Launch::Sigpipe::blocked, ", SIGPIPE blocked"}}) {
             SCOPED_TRACE(shown(args) + how);
-            Launch launch(args, Out::closed_pipe);
+            Launch launch = pack(args, Launch::Out::closed_pipe);
             launch.sigpipe = sigpipe;
-            const Ended ended = run(launch);
-            EXPECT_FALSE(ended.exited) << "status " << ended.status;
-            EXPECT_EQ(ended.status, SIGPIPE);
+            const ToolRun ended = run(launch);
+            EXPECT_TRUE(ended.signalled) << "status " << ended.status;
+            EXPECT_EQ(ended.status, 128 + SIGPIPE);
             EXPECT_EQ(ended.err, "");
         }
     }
@@ -393,12 +327,12 @@ TEST_F(PackCli, ListIntoHead) {
     FileSection files;
     for (int i = 0; i < 2000; ++i)
         files.files.push_back({"f" + std::to_string(i), Payload::of("x")});
-    put(path("many.pkg"), sectioned_package({small_flash("A-B-05"), files}).value());
-    const char* pack = std::getenv("SORVANE_PACK");
+    sandbox::write_file(path("many.pkg"),
+                        sectioned_package({small_flash("A-B-05"), files}).value());
     const std::string script = "set -o pipefail; \"$0\" list \"$1\" | head -1";
-    const int null = open("/dev/null", O_RDONLY);
-    const ToolRun piped = run_command({"/bin/bash", "-c", script, pack, path("many.pkg")}, null);
-    close(null);
+    Launch shell;
+    shell.words = {"/bin/bash", "-c", script, pack_command({}).front(), path("many.pkg")};
+    const ToolRun piped = run(shell);
     EXPECT_EQ(piped.status, 128 + SIGPIPE);
     EXPECT_EQ(piped.out, "         0          package magic 0x30bcd8f4: sectioned package\n");
     EXPECT_EQ(piped.err, "");
@@ -412,10 +346,10 @@ TEST_F(PackCli, OutputThatIsAnInput) {
     const std::string image = path("img"), manifest = path("m.toml");
     fs::create_hard_link(image, path("hard"));
     fs::create_symlink(image, path("soft"));
-    put(path("web.toml"),
-        "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\n"
-        "[web]\npath = \"out.pkg\"\n");
-    put(path("out.pkg"), "earlier package");
+    sandbox::write_file(path("web.toml"),
+                        "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\n"
+                        "[web]\npath = \"out.pkg\"\n");
+    sandbox::write_file(path("out.pkg"), "earlier package");
     const std::string options = " (the same file); nothing written\n";
     struct Case {
         std::vector<std::string> args;
@@ -445,18 +379,19 @@ TEST_F(PackCli, OutputThatIsAnInput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(shown(c.args));
         const std::vector<std::string> before = names_in(dir);
-        Launch launch(c.args);
+        Launch launch = pack(c.args);
         if (c.to_stdout) {
-            launch.out = Out::append;
+            launch.out = Launch::Out::append;
             launch.append_to = image;
         }
-        const Ended ended = run(launch);
-        EXPECT_TRUE(ended.exited);
+        const ToolRun ended = run(launch);
+        EXPECT_FALSE(ended.signalled);
         EXPECT_EQ(ended.status, 1);
         EXPECT_EQ(ended.err, "sorvane-pack: " + c.err + options);
-        EXPECT_EQ(slurp(image), "IMAGE");
-        EXPECT_EQ(slurp(path("out.pkg")), "earlier package");
-        EXPECT_EQ(slurp(manifest), "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\n");
+        EXPECT_EQ(sandbox::read_file(image), "IMAGE");
+        EXPECT_EQ(sandbox::read_file(path("out.pkg")), "earlier package");
+        EXPECT_EQ(sandbox::read_file(manifest),
+                  "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\n");
         EXPECT_EQ(names_in(dir), before);
     }
 }

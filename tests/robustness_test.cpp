@@ -22,7 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tests/e2e.h"
+#include "tests/support/e2e.h"
 #include "tests/support/scoped_env.h"
 
 namespace e2e {

@@ -4,11 +4,17 @@
 // refuses can still be listed), and the real device tool unpacks them on a
 // device that runs the package's own firmware version, in normal mode, with
 // the directories that list says are needed made in the RAM-disk. list's
-// verdict and the files it says are left must be the device's.
+// verdict and the files it says are left must be the device's. Packages
+// that create writes round-trip through list and the device, the examples
+// among them, and each of create's refusals names its manifest line.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <regex>
 
-#include "tests/pack_run.h"
+#include "tests/support/pack_run.h"
 
 namespace e2e {
 namespace {
@@ -73,7 +79,7 @@ std::vector<std::string> needed_directories(const std::string& listing) {
 }
 
 // list's warnings and its fault, one per line.
-std::string list_findings(const PackRun& listed) {
+std::string list_findings(const ToolRun& listed) {
     std::string found;
     for (const std::string& line : lines_of(listed.out)) {
         const size_t at = line.find("warning: ");
@@ -84,8 +90,8 @@ std::string list_findings(const PackRun& listed) {
 
 // What the three tools made of one package.
 struct Verdicts {
-    PackRun made;           // create
-    PackRun listed;         // list
+    ToolRun made;           // create
+    ToolRun listed;         // list
     ToolRun run;            // the device tool
     std::string last_line;  // the device's last output line
 };
@@ -102,13 +108,14 @@ class Rules : public Pack {
                    const std::string& package, const std::string& installed) {
         Verdicts v;
         sandbox::reset();
-        for (const auto& [name, bytes] : inputs) put(path(name), bytes);
+        for (const auto& [name, bytes] : inputs) sandbox::write_file(path(name), bytes);
         v.made = run_pack({"create", "-o", path("made.pkg"), manifest(manifest_text)});
         if (v.made.status == 0) {
-            EXPECT_TRUE(slurp(path("made.pkg")) == package) << "create wrote other bytes";
+            EXPECT_TRUE(sandbox::read_file(path("made.pkg")) == package)
+                << "create wrote other bytes";
         }
 
-        put(path("written.pkg"), package);
+        sandbox::write_file(path("written.pkg"), package);
         v.listed = run_pack({"list", path("written.pkg")});
 
         sandbox::set_installed_version(installed);
@@ -127,7 +134,7 @@ class Rules : public Pack {
 
     // create's result against the row: it writes the package when REFUSAL
     // is null, and otherwise refuses it with REFUSAL in its message.
-    static void expect_create(const PackRun& made, const char* refusal) {
+    static void expect_create(const ToolRun& made, const char* refusal) {
         if (refusal == nullptr) {
             EXPECT_EQ(made.status, 0) << made.err;
         } else {
@@ -138,7 +145,7 @@ class Rules : public Pack {
 
     // list's findings against the row: SAYS is in a warning or the fault;
     // an empty SAYS means neither.
-    static void expect_list(const PackRun& listed, const std::string& says) {
+    static void expect_list(const ToolRun& listed, const std::string& says) {
         const std::string found = list_findings(listed);
         if (says.empty()) {
             EXPECT_EQ(found, "");
@@ -147,6 +154,237 @@ class Rules : public Pack {
         }
     }
 };
+
+// ------------------------------------------------------------ round trip
+
+// Packages that create writes, from a manifest or from options, as list
+// shows them and as the device unpacks them.
+
+TEST_F(Rules, RoundTripThroughTheDeviceTool) {
+    const std::string image = pattern_bytes(9000);
+    const std::string kernel = pattern_bytes(4097);
+    const std::string rootfs = "rootfs";
+    const std::string l2 = "l2", l0 = "l0", env = "bootdelay=1\n", jffs2 = pattern_bytes(5000);
+    const std::string web = pattern_bytes(8193);
+    const std::string deep = pattern_bytes(4096);
+
+    struct Case {
+        const char* name;
+        std::string manifest;  // empty: `args` instead
+        std::vector<std::string> args;
+        std::map<std::string, std::string> inputs;
+        std::vector<std::string> ramdisk_dirs;
+        std::string out;  // the tool's output
+        Files files;
+    } cases[] = {
+        {"plain image",
+         "firmware_version = \"A-B-05\"\nscript_version = \"S-1\"\n[flash]\nimage = \"sys.img\"\n",
+         {},
+         {{"sys.img", image}},
+         {},
+         flash_lines("A-B-05", "S-1", 9000),
+         {{"flash.bin", flash_bin(image)}}},
+        {"embedded image list",
+         "firmware_version = \"A-B-05\"\nscript_version = \"S-1\"\n"
+         "[[flash.components]]\nkind = \"kernel\"\npath = \"img/k\"\nstrings = [\"built\", \"\"]\n"
+         "[[flash.components]]\nkind = \"rootfs\"\npath = \"img/r\"\n"
+         "[[flash.components]]\nkind = \"l2boot\"\npath = \"img/l2\"\n"
+         "[[flash.components]]\nkind = \"l0boot\"\npath = \"img/l0\"\n"
+         "[[flash.components]]\nkind = \"bootenv\"\npath = \"img/env\"\n"
+         "[[flash.components]]\nkind = \"jffs2\"\npath = \"img/j\"\n",
+         {},
+         {{"img/k", kernel},
+          {"img/r", rootfs},
+          {"img/l2", l2},
+          {"img/l0", l0},
+          {"img/env", env},
+          {"img/j", jffs2}},
+         {},
+         "",
+         {}},
+        {"bare image list",
+         "type = \"image-list\"\n"
+         "[[components]]\nkind = \"kernel\"\npath = \"k\"\n"
+         "[[components]]\nkind = \"jffs2\"\npath = \"j\"\n"
+         "[[components]]\nkind = \"rootfs\"\npath = \"r\"\n",
+         {},
+         {{"k", kernel}, {"j", jffs2}, {"r", rootfs}},
+         {},
+         "",
+         {}},
+        {"web and flash",
+         "firmware_version = \"A-B-05\"\n[flash]\nimage = \"sys.img\"\n[web]\npath = \"www.tgz\"\n",
+         {},
+         {{"sys.img", image}, {"www.tgz", web}},
+         {},
+         "Firmware version : A-B-05\nSystem image size = 9000\n",
+         {{"flash.bin", flash_bin(image)}, {"www.tar.gz", web}}},
+        {"extra files in subdirectories",
+         "firmware_version = \"A-B-05\"\nscript_version = \"S-1\"\n[flash]\nimage = \"sys.img\"\n"
+         "[[files]]\nname = \"top.txt\"\npath = \"a\"\n"
+         "[[files]]\nname = \"sub/deep/block.bin\"\npath = \"b\"\n"
+         "[[files]]\nname = \"sub/empty\"\npath = \"c\"\n",
+         {},
+         {{"sys.img", image}, {"a", "top"}, {"b", deep}, {"c", ""}},
+         {"sub/deep"},
+         flash_lines("A-B-05", "S-1", 9000),
+         {{"flash.bin", flash_bin(image)},
+          {"top.txt", "top"},
+          {"sub/deep/block.bin", deep},
+          {"sub/empty", ""}}},
+        {"command-line options",
+         "",
+         {"--firmware-version", "A-B-05", "--script-version", "S-1", "--kernel", "@k", "--jffs2",
+          "@j", "--web", "@w", "--file", "sub/n=@f"},
+         {{"k", kernel}, {"j", jffs2}, {"w", web}, {"f", "named"}},
+         {"sub"},
+         "",
+         {{"www.tar.gz", web}, {"sub/n", "named"}}},
+    };
+    // The component files each list case leaves, with their CRC files.
+    std::vector<Component> embedded = {
+        component(TAG_KERNEL, kernel), component(TAG_ROOTFS, rootfs), component(TAG_L2BOOT, l2),
+        component(TAG_L0BOOT, l0),     component(TAG_BOOTENV, env),   component(TAG_JFFS2, jffs2),
+    };
+    embedded[0].strings = {"built", ""};
+    for (const Component& c : embedded) {
+        add_component_files(cases[1].files, *find_component(c.tag), c.payload.bytes);
+    }
+    cases[1].files["flash.bin"] = "";
+    cases[1].out = flash_lines("A-B-05", "S-1", static_cast<long long>(image_list_size(embedded)));
+    for (const auto& [tag, payload] : {std::pair{TAG_KERNEL, kernel}, std::pair{TAG_JFFS2, jffs2},
+                                       std::pair{TAG_ROOTFS, rootfs}}) {
+        add_component_files(cases[2].files, *find_component(tag), payload);
+    }
+    std::vector<Component> options = {component(TAG_KERNEL, kernel), component(TAG_JFFS2, jffs2)};
+    for (const Component& c : options) {
+        add_component_files(cases[5].files, *find_component(c.tag), c.payload.bytes);
+    }
+    cases[5].files["flash.bin"] = "";
+    cases[5].out = flash_lines("A-B-05", "S-1", static_cast<long long>(image_list_size(options)));
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::reset();
+        sandbox::set_installed_version("A-B-05\n");
+        for (const auto& [name, bytes] : c.inputs) sandbox::write_file(path(name), bytes);
+        std::vector<std::string> args = {"create", "-o", path("out.pkg")};
+        if (c.manifest.empty()) {
+            for (const std::string& arg : c.args) args.push_back(expand(arg));
+        } else {
+            args.push_back(manifest(c.manifest));
+        }
+        ToolRun made = run_pack(args);
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(made.err, "");
+        const std::string package = sandbox::read_file(path("out.pkg"));
+
+        // The same bytes on standard output.
+        args[2] = "-";
+        ToolRun piped = run_pack(args);
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(piped.out == package) << "-o - differs from the file";
+
+        // `list` shows every payload under the name the device gives it.
+        ToolRun listed = run_pack({"list", path("out.pkg")});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.err, "");
+        for (const auto& [name, bytes] : c.files) {
+            if (name == "flash.bin" && bytes.empty()) continue;  // components instead
+            EXPECT_NE(listed.out.find("-> " + name), std::string::npos) << name << listed.out;
+        }
+        EXPECT_NE(listed.out.find("end of package, " + std::to_string(package.size()) + " bytes"),
+                  std::string::npos)
+            << listed.out;
+
+        for (const std::string& d : c.ramdisk_dirs) {
+            std::filesystem::create_directories(std::string(sandbox::kRamdisk) + "/" + d);
+        }
+        expect_run(package, c.out, 0, c.files);
+    }
+}
+
+// The examples a release engineer starts from make packages a device takes.
+TEST_F(Rules, ExamplesUnpackOnTheDevice) {
+    const std::string examples = std::getenv("SORVANE_EXAMPLES");
+    for (const char* name : {"sample.toml", "plain.toml", "image-list.toml"}) {
+        SCOPED_TRACE(name);
+        sandbox::reset();
+        sandbox::set_installed_version("DEMO-X1-05\n");
+        ToolRun made = run_pack({"create", "-o", path("example.pkg"), examples + "/" + name});
+        ASSERT_EQ(made.status, 0) << made.err;
+        ToolRun run = run_package_file(sandbox::read_file(path("example.pkg")));
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out.find("fail"), std::string::npos) << run.out;
+    }
+}
+
+// ------------------------------------------------------------ create refusals
+
+// create's refusal of each rule names the manifest line that breaks it.
+TEST_F(Rules, CreateRefusesWhatADeviceWouldRefuse) {
+    sandbox::write_file(path("img"), "IMAGE");
+    const std::string head = "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\n";
+    struct Case {
+        const char* name;
+        std::string manifest;
+        std::string err;  // the whole message, after "sorvane-pack: <manifest>:"
+    } cases[] = {
+        {"parent-directory name",
+         head + "[[files]]\nname = \"a/../../etc/passwd\"\npath = \"img\"\n",
+         "5: file name \"a/../../etc/passwd\" has a \"..\" component; a device refuses it"},
+        {"name over 114 characters",
+         head + "[[files]]\nname = \"" + std::string(115, 'n') + "\"\npath = \"img\"\n",
+         "5: file name \"" + std::string(115, 'n') + "\" is 115 characters, over the device's 114"},
+        {"firmware version over 31 characters",
+         "firmware_version = \"A-B-" + std::string(28, '5') + "\"\n[flash]\nimage = \"img\"\n",
+         "1: firmware version \"A-B-" + std::string(28, '5') +
+             "\" is 32 characters, over the device's 31"},
+        {"script version over 31 characters",
+         "firmware_version = \"A-B-05\"\nscript_version = \"" + std::string(32, 's') +
+             "\"\n[flash]\nimage = \"img\"\n",
+         "2: support script version \"" + std::string(32, 's') +
+             "\" is 32 characters, over the device's 31"},
+        {"string record over 65535 bytes",
+         "type = \"image-list\"\n[[components]]\nkind = \"kernel\"\npath = \"img\"\nstrings = [\"" +
+             std::string(65536, 's') + "\"]\n",
+         "5: string record of 65536 bytes, over the format's 65535"},
+        {"version inside [flash]", head + "script_version = \"S-1\"\n",
+         "4: unknown key \"script_version\" in [flash] (versions are top-level keys: put them "
+         "before the first [table])"},
+        {"missing firmware version", "script_version = \"S-1\"\n\n[flash]\nimage = \"img\"\n",
+         "3: missing firmware version: a device refuses a sectioned package without one"},
+        {"firmware version without a prefix",
+         "firmware_version = \"B-05\"\n[flash]\nimage = \"img\"\n",
+         "1: firmware version \"B-05\" is not of the form PREFIX-CODE with a '-' in PREFIX (e.g. "
+         "ACME-X1-05): every device refuses it"},
+        {"jffs2 not last",
+         "firmware_version = \"A-B-05\"\n[[flash.components]]\nkind = \"jffs2\"\npath = \"img\"\n"
+         "[[flash.components]]\nkind = \"kernel\"\npath = \"img\"\n",
+         "2: the jffs2 component must come last: in a flash section the image list ends at its "
+         "jffs2 image"},
+        {"unknown kind",
+         "type = \"image-list\"\n[[components]]\nkind = \"kernal\"\npath = \"img\"\n",
+         "3: unknown component kind \"kernal\" (kinds: kernel, rootfs, l2boot, l0boot, bootenv, "
+         "jffs2)"},
+        {"misspelt key", head + "[web]\npth = \"img\"\n", "5: unknown key \"pth\" in [web]"},
+        {"missing input", "firmware_version = \"A-B-05\"\n[flash]\nimage = \"nothing\"\n",
+         "3: cannot read input \"" + path("nothing") + "\": No such file or directory"},
+        {"TOML syntax", "firmware_version = \"A-B-05\n", "1:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path("out.pkg").c_str());
+        const std::string m = manifest(c.manifest);
+        ToolRun made = run_pack({"create", "-o", path("out.pkg"), m});
+        EXPECT_EQ(made.status, 1);
+        std::vector<std::string> lines = lines_of(made.err);
+        ASSERT_FALSE(lines.empty());
+        const std::string expected = "sorvane-pack: " + m + ":" + c.err;
+        EXPECT_EQ(lines[0].substr(0, expected.size()), expected);
+        EXPECT_FALSE(std::filesystem::exists(path("out.pkg")));
+    }
+}
 
 // ------------------------------------------------------------ file names
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh Debian machine:
-#   1. installs what is missing (apt-get),
+#   1. installs what is missing (apt-get; scripts/packages.txt),
 #   2. checks the formatting,
 #   3. builds and tests the host build (with a selection of the end-to-end
 #      cases once more under valgrind), the host build under AddressSanitizer
@@ -15,15 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-    cmake ninja-build g++ pkg-config libgtest-dev googletest
-    g++-arm-linux-gnueabi qemu-user util-linux mount
-    libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libdeflate-dev zlib1g-dev clang-format
-    scdoc man-db groff-base
-    clang-14 libclang-rt-14-dev
-    valgrind libubsan1-armel-cross
-)
-scripts/install-deps.sh "${packages[@]}"
+scripts/install-deps.sh build pack docs tests device checks fuzz
 
 echo "== formatting"
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror

@@ -1,6 +1,7 @@
 // The device sandbox itself: its paths are private and writable, nothing
 // reaches the host, the ramdisk can be made to fill up, and each probe mode
-// gives the status the tool must see. Also checks run_tool on /bin/sh.
+// gives the status the tool must see, and its paths are the ones the tool
+// uses. Also checks run_tool on /bin/sh.
 #include "tests/support/sandbox.h"
 
 #include <fcntl.h>
@@ -13,11 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "package/format.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/scoped_env.h"
 
@@ -26,13 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using sandbox::SandboxTest;
 
-std::optional<std::string> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// sandbox/ names the device paths itself, to stay free of the device code;
+// the sandbox is only a stand-in while they are the tool's own.
+static_assert(std::string_view(sandbox::kRamdisk) == std::string_view(sorvane::EXTRACT_DIR),
+              "the sandbox's RAM-disk is not the tool's EXTRACT_DIR");
+static_assert(std::string_view(sandbox::kInstalledVersion) ==
+                  std::string_view(sorvane::VERSION_FILE),
+              "the sandbox's firmware version file is not the tool's VERSION_FILE");
 
 std::string device_id(const std::string& path) {
     struct stat st {};
@@ -86,25 +88,26 @@ TEST_F(SandboxTest, InstalledVersionChangesStayInTheSandbox) {
     // and the sandbox's /etc is another file system on top of it.
     ASSERT_EQ(device_id(host_etc), marker_line("host-etc-id"));
     EXPECT_NE(device_id("/etc"), device_id(host_etc));
-    const std::optional<std::string> host_before = marker_line("etc-firmware-version") == "present"
-                                                       ? slurp(state + "/host-firmware-version")
-                                                       : std::nullopt;
-    const bool overlay = slurp(state + "/etc.mode") == "overlay\n";
+    const std::optional<std::string> host_before =
+        marker_line("etc-firmware-version") == "present"
+            ? sandbox::read_file_if_there(state + "/host-firmware-version")
+            : std::nullopt;
+    const bool overlay = sandbox::read_file_if_there(state + "/etc.mode") == "overlay\n";
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox::kInstalledVersion)));
     for (const std::string& content : {std::string("2.4.1"), std::string("2.4.1\n"),
                                        std::string("v\0x\r\n", 5), std::string()}) {
         SCOPED_TRACE(testing::PrintToString(content));
         sandbox::set_installed_version(content);
-        EXPECT_EQ(slurp(sandbox::kInstalledVersion), content);
+        EXPECT_EQ(sandbox::read_file_if_there(sandbox::kInstalledVersion), content);
         if (overlay) {
-            EXPECT_EQ(slurp(state + "/etc-upper/firmware-version"), content);
+            EXPECT_EQ(sandbox::read_file_if_there(state + "/etc-upper/firmware-version"), content);
         }
-        EXPECT_EQ(slurp(host_etc + "/firmware-version"), host_before);
+        EXPECT_EQ(sandbox::read_file_if_there(host_etc + "/firmware-version"), host_before);
 
         sandbox::remove_installed_version();
         EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox::kInstalledVersion)));
-        EXPECT_EQ(slurp(host_etc + "/firmware-version"), host_before);
+        EXPECT_EQ(sandbox::read_file_if_there(host_etc + "/firmware-version"), host_before);
     }
 }
 

@@ -25,7 +25,7 @@
 #include <iostream>
 #include <set>
 
-#include "tests/e2e.h"
+#include "tests/support/e2e.h"
 
 namespace e2e {
 namespace {

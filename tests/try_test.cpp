@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "package/checksum.h"
-#include "tests/pack_run.h"
+#include "tests/support/pack_run.h"
+#include "tests/support/scoped_env.h"
 
 namespace e2e {
 namespace {
@@ -43,7 +45,8 @@ Files files_under(const std::string& dir) {
     Files files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         if (entry.is_regular_file()) {
-            files[fs::relative(entry.path(), dir).generic_string()] = slurp(entry.path());
+            files[fs::relative(entry.path(), dir).generic_string()] =
+                sandbox::read_file(entry.path());
         }
     }
     return files;
@@ -58,14 +61,13 @@ std::vector<std::string> entries(const std::string& dir) {
 
 // sorvane-pack with ARGS, standard input a pipe that gets BYTES and then
 // its end, as `cat PKG | sorvane-pack ...`.
-PackRun run_pack_piped(const std::vector<std::string>& args, const std::string& bytes) {
-    const char* pack = std::getenv("SORVANE_PACK");
-    if (pack == nullptr) throw std::runtime_error("SORVANE_PACK is not set");
-    std::vector<std::string> words = {pack};
-    words.insert(words.end(), args.begin(), args.end());
+ToolRun run_pack_piped(const std::vector<std::string>& args, const std::string& bytes) {
     int feed[2];
     if (pipe2(feed, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    const ToolRun run = run_command(words, feed[0], [&] {
+    Launch launch;
+    launch.words = pack_command(args);
+    launch.stdin_fd = feed[0];
+    launch.feed = [&] {
         size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t put = write(feed[1], bytes.data() + done, bytes.size() - done);
@@ -73,9 +75,10 @@ PackRun run_pack_piped(const std::vector<std::string>& args, const std::string& 
             done += static_cast<size_t>(put);
         }
         close(feed[1]);
-    });
+    };
+    const ToolRun piped = run(launch);
     close(feed[0]);
-    return {run.status, run.out, run.err};
+    return piped;
 }
 
 // A tmpfs of `bytes` on `dir` in the suite's namespace, for a full disk;
@@ -108,17 +111,82 @@ class Try : public Pack {
         if (HasFatalFailure()) return;
         tmpdir = fs::path(path("tmpdir/x")).parent_path().string();
         fs::create_directories(tmpdir);
-        setenv("TMPDIR", tmpdir.c_str(), 1);
+        tmpdir_env.emplace("TMPDIR", tmpdir);
     }
-    void TearDown() override { unsetenv("TMPDIR"); }
 
     std::string package(const std::string& name, const std::string& bytes) {
-        put(path(name), bytes);
+        sandbox::write_file(path(name), bytes);
         return path(name);
     }
 
     std::string tmpdir;
+    std::optional<ScopedEnv> tmpdir_env;
 };
+
+// ------------------------------------------------------------ the report
+
+// The whole report of a run, then the lines that other devices give.
+TEST_F(Try, RunsTheToolOnASimulatedDevice) {
+    const std::string image = "IMAGE";
+    sandbox::write_file(path("img"), image);
+    ToolRun made = run_pack(
+        {"create", "-o", path("try.pkg"),
+         manifest("firmware_version = \"A-B-05\"\nscript_version = \"S-1\"\n"
+                  "[flash]\nimage = \"img\"\n[[files]]\nname = \"d/n\"\npath = \"img\"\n")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    char flash_crc[16], name_crc[16];
+    std::snprintf(flash_crc, sizeof flash_crc, "0x%08x", crc_of(flash_bin(image)));
+    std::snprintf(name_crc, sizeof name_crc, "0x%08x", crc_of(image));
+
+    ToolRun run = run_pack({"try", path("try.pkg"), "--installed", "A-B-05", "--mkdir", "d"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "device: /etc/firmware-version holds \"A-B-05\"\n"
+              "device: normal mode (facmode checkfac exits 1)\n"
+              "device: directory /mnt/ramdisk/d\n"
+              "$ sorvane " +
+                  path("try.pkg") +
+                  "\n"
+                  "  Firmware version : A-B-05\n"
+                  "  Support script version : S-1\n"
+                  "  System image size = 5\n"
+                  "exit status 0\n"
+                  "files in /mnt/ramdisk:\n"
+                  "  d/n                               5 bytes  crc32 " +
+                  std::string(name_crc) + "\n" +
+                  "  flash.bin                        13 bytes  crc32 " + flash_crc + "\n");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+        std::string expected;  // a line of the report
+    } cases[] = {
+        {"newer installed code",
+         {"--installed", "A-B-07", "--factory", "--mkdir", "d"},
+         1,
+         "  Magic number changed is not backward compatible."},
+        {"no directory for the file", {"--installed", "A-B-05"}, 1, "  Open output file fail"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"try", path("try.pkg")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ToolRun tried = run_pack(args);
+        EXPECT_EQ(tried.status, c.status) << tried.err;
+        std::vector<std::string> lines = lines_of(tried.out);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.expected), lines.end()) << tried.out;
+    }
+
+    // The package on standard input; the sandbox of the suite stays untouched.
+    ToolRun piped =
+        run_pack({"try", "-", "--installed", "A-B-05", "--mkdir", "d"}, path("try.pkg"));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find("$ sorvane -\n"), std::string::npos) << piped.out;
+    EXPECT_TRUE(sandbox::ramdisk_files().empty());
+    EXPECT_FALSE(std::filesystem::exists(sandbox::kInstalledVersion));
+}
 
 // ------------------------------------------------------------ --ramdisk-size
 
@@ -155,7 +223,7 @@ TEST_F(Try, RamdiskSizeMakesTheRamdiskThatSmall) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"try", pkg};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        PackRun run = run_pack(args);
+        ToolRun run = run_pack(args);
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(has_line(run.out, write_fail), c.status != 0) << run.out;
@@ -181,7 +249,7 @@ TEST_F(Try, RamdiskSizeTakesBytesWithAnOptionalSuffix) {
     for (const char* size : {"0", "0K", "", "M", "16Q", "16MB", "16 M", "1.5M", "-1", "0x10",
                              "99999999999999999999", "17179869184G"}) {
         SCOPED_TRACE(size);
-        PackRun run = run_pack({"try", pkg, "--ramdisk-size", size});
+        ToolRun run = run_pack({"try", pkg, "--ramdisk-size", size});
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err,
@@ -247,7 +315,7 @@ TEST_F(Try, StandardInputBehavesAsAPath) {
         std::vector<std::string> piped = {"try", "-"};
         by_path.insert(by_path.end(), c.options.begin(), c.options.end());
         piped.insert(piped.end(), c.options.begin(), c.options.end());
-        PackRun from_path = run_pack(by_path);
+        ToolRun from_path = run_pack(by_path);
         EXPECT_EQ(from_path.status, c.status) << from_path.out << from_path.err;
         EXPECT_TRUE(has_line(from_path.out, c.line)) << from_path.out;
         // The same run but for the command line shown.
@@ -256,7 +324,7 @@ TEST_F(Try, StandardInputBehavesAsAPath) {
         ASSERT_NE(expected.find(shown), std::string::npos) << expected;
         expected.replace(expected.find(shown), shown.size(), "$ sorvane -\n");
         // From a pipe, and from a file as standard input.
-        for (const PackRun& from_stdin : {run_pack_piped(piped, c.bytes), run_pack(piped, pkg)}) {
+        for (const ToolRun& from_stdin : {run_pack_piped(piped, c.bytes), run_pack(piped, pkg)}) {
             EXPECT_EQ(from_stdin.out, expected);
             EXPECT_EQ(from_stdin.err, from_path.err);
             EXPECT_EQ(from_stdin.status, from_path.status);
@@ -271,17 +339,17 @@ TEST_F(Try, StandardInputReachesTheToolAsSorvaneDash) {
     char dir[] = "/tmp/sorvane-try-test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr) << std::strerror(errno);
     const std::string tool = std::string(dir) + "/sorvane";
-    put(tool,
-        "#!/bin/sh\n"
-        "echo \"argument $1\"\n"
-        "[ \"$1\" = - ] || echo \"file $(wc -c <\"$1\")\"\n"
-        "echo \"stdin $(wc -c)\"\n");
+    sandbox::write_file(tool,
+                        "#!/bin/sh\n"
+                        "echo \"argument $1\"\n"
+                        "[ \"$1\" = - ] || echo \"file $(wc -c <\"$1\")\"\n"
+                        "echo \"stdin $(wc -c)\"\n");
     chmod(tool.c_str(), 0755);
     const std::string pkg = package("p.pkg", sectioned_package({small_flash("A-B-05")}).value());
     const std::string size = std::to_string(fs::file_size(pkg));
 
-    PackRun piped = run_pack({"try", "-", "--tool", tool}, pkg);
-    PackRun by_path = run_pack({"try", pkg, "--tool", tool});
+    ToolRun piped = run_pack({"try", "-", "--tool", tool}, pkg);
+    ToolRun by_path = run_pack({"try", pkg, "--tool", tool});
     fs::remove_all(dir);
     EXPECT_EQ(lines_starting(piped.out, "  "),
               (std::vector<std::string>{"  argument -", "  stdin " + size}))
@@ -298,51 +366,40 @@ TEST_F(Try, StandardInputLeavesNoTemporaryFile) {
 
     // Standard input that cannot be read, and a TMPDIR that cannot hold it.
     fs::create_directories(path("a-directory"));
-    PackRun unreadable = run_pack({"try", "-"}, path("a-directory"));
+    ToolRun unreadable = run_pack({"try", "-"}, path("a-directory"));
     EXPECT_EQ(unreadable.status, 1);
     EXPECT_EQ(unreadable.out, "");
     EXPECT_EQ(unreadable.err, "sorvane-pack: cannot read standard input: Is a directory\n");
     {
         SmallDisk full(tmpdir, PAGE);
-        PackRun no_room = run_pack({"try", "-"}, pkg);
+        ToolRun no_room = run_pack({"try", "-"}, pkg);
         EXPECT_EQ(no_room.status, 1);
         EXPECT_EQ(no_room.out, "");
         EXPECT_EQ(no_room.err, "sorvane-pack: cannot keep standard input in a temporary file in " +
                                    tmpdir + ": No space left on device\n");
         EXPECT_EQ(entries(tmpdir), std::vector<std::string>{});
     }
-    setenv("TMPDIR", path("missing").c_str(), 1);
-    PackRun no_tmpdir = run_pack({"try", "-"}, pkg);
-    EXPECT_EQ(no_tmpdir.status, 1);
-    EXPECT_EQ(no_tmpdir.err, "sorvane-pack: cannot make a temporary file in " + path("missing") +
-                                 " for standard input: No such file or directory\n");
-    setenv("TMPDIR", tmpdir.c_str(), 1);
+    {
+        const ScopedEnv missing("TMPDIR", path("missing"));
+        ToolRun no_tmpdir = run_pack({"try", "-"}, pkg);
+        EXPECT_EQ(no_tmpdir.status, 1);
+        EXPECT_EQ(no_tmpdir.err, "sorvane-pack: cannot make a temporary file in " +
+                                     path("missing") +
+                                     " for standard input: No such file or directory\n");
+    }
     EXPECT_EQ(entries(tmpdir), std::vector<std::string>{});
 
     // A signal while standard input is still coming.
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
         int feed[2];
-        ASSERT_EQ(pipe(feed), 0);
-        const char* pack = std::getenv("SORVANE_PACK");
-        ASSERT_NE(pack, nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            if (null < 0 || dup2(feed[0], 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
-                _exit(127);
-            }
-            close(feed[0]);
-            close(feed[1]);
-            // The signals' own actions, whatever this process inherited.
-            signal(SIGINT, SIG_DFL);
-            signal(SIGTERM, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            execl(pack, pack, "try", "-", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+        Launch launch;
+        launch.words = pack_command({"try", "-"});
+        launch.stdin_fd = feed[0];
+        launch.out = Launch::Out::discard;
+        launch.capture_err = false;
+        Child child(launch);
         close(feed[0]);
         ASSERT_EQ(write(feed[1], "part of a package", 17), 17);
         // Until it holds its temporary file (unlinked, so only its descriptor tells).
@@ -351,7 +408,7 @@ TEST_F(Try, StandardInputLeavesNoTemporaryFile) {
         for (int tries = 0; tries < 2000 && !holding; ++tries) {
             std::error_code ec;
             for (const auto& fd :
-                 fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                 fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd", ec)) {
                 std::error_code link_ec;
                 const std::string target = fs::read_symlink(fd.path(), link_ec).string();
                 if (target.compare(0, held.size(), held) == 0) holding = true;
@@ -359,21 +416,20 @@ TEST_F(Try, StandardInputLeavesNoTemporaryFile) {
             if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(holding);
-        kill(pid, sig);
+        child.signal(sig);
         // It ends at once; one that lives on fails the case rather than hangs it.
-        int status = 0;
-        pid_t ended = 0;
-        for (int tries = 0; tries < 2000 && ended == 0; ++tries) {
-            ended = waitpid(pid, &status, WNOHANG);
-            if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool ended = false;
+        for (int tries = 0; tries < 2000 && !ended; ++tries) {
+            ended = !child.running();
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (ended == 0) {
+        if (!ended) {
             ADD_FAILURE() << "still running after the signal";
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            child.signal(SIGKILL);
         }
+        const ToolRun run = child.wait();
         close(feed[1]);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(run.signalled && run.status == 128 + sig) << run.status;
         EXPECT_EQ(entries(tmpdir), std::vector<std::string>{});
     }
 }
@@ -447,7 +503,7 @@ TEST_F(Try, HintNamesTheMkdirThatHelps) {
         const std::string pkg = package("p.pkg", sectioned_package({flash, files}).value());
         std::vector<std::string> args = {"try", pkg};
         for (const std::string& dir : c.mkdirs) args.insert(args.end(), {"--mkdir", dir});
-        PackRun run = run_pack(args);
+        ToolRun run = run_pack(args);
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_EQ(lines_starting(run.out, "hint: "), c.hints) << run.out;
         // A hint comes only after the device's own line, at the end of the report.
@@ -460,7 +516,7 @@ TEST_F(Try, HintNamesTheMkdirThatHelps) {
         for (const std::string& hint : c.hints) {
             args.insert(args.end(), {"--mkdir", hint.substr(hint.rfind(' ') + 1)});
         }
-        PackRun again = run_pack(args);
+        ToolRun again = run_pack(args);
         EXPECT_EQ(again.status, 0) << again.out << again.err;
         EXPECT_EQ(lines_starting(again.out, "hint: "), std::vector<std::string>{});
     }
@@ -484,7 +540,7 @@ TEST_F(Try, KeepCopiesWhatTheDeviceLeft) {
 
     // A new directory, its parents made too; directories without files stay behind.
     const std::string kept = path("kept/new/dir");
-    PackRun run = run_pack({"try", pkg, "--mkdir", "d/e", "--mkdir", "empty", "--keep", kept});
+    ToolRun run = run_pack({"try", pkg, "--mkdir", "d/e", "--mkdir", "empty", "--keep", kept});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(has_line(run.out, "kept 4 files in " + kept)) << run.out;
@@ -493,12 +549,12 @@ TEST_F(Try, KeepCopiesWhatTheDeviceLeft) {
 
     // An empty directory that exists; the package on standard input.
     fs::create_directories(path("empty"));
-    PackRun piped = run_pack({"try", "-", "--mkdir", "d/e", "--keep", path("empty")}, pkg);
+    ToolRun piped = run_pack({"try", "-", "--mkdir", "d/e", "--keep", path("empty")}, pkg);
     EXPECT_EQ(piped.status, 0) << piped.out << piped.err;
     EXPECT_EQ(files_under(path("empty")), left);
 
     // What a refusing device left is kept as well: here what fitted.
-    PackRun full = run_pack({"try", pkg, "--mkdir", "d/e", "--ramdisk-size", std::to_string(PAGE),
+    ToolRun full = run_pack({"try", pkg, "--mkdir", "d/e", "--ramdisk-size", std::to_string(PAGE),
                              "--keep", path("part")});
     EXPECT_EQ(full.status, 1) << full.out << full.err;
     EXPECT_TRUE(has_line(full.out, "  write fail")) << full.out;
@@ -512,7 +568,7 @@ TEST_F(Try, KeepCopiesWhatTheDeviceLeft) {
     // A directory that cannot take the copy: the run happens, the copy fails.
     {
         SmallDisk small(path("small"), PAGE);
-        PackRun no_room = run_pack({"try", pkg, "--mkdir", "d/e", "--keep", path("small")});
+        ToolRun no_room = run_pack({"try", pkg, "--mkdir", "d/e", "--keep", path("small")});
         EXPECT_EQ(no_room.status, 1);
         EXPECT_TRUE(has_line(no_room.out, "exit status 0")) << no_room.out;
         EXPECT_EQ(lines_starting(no_room.out, "kept "), std::vector<std::string>{});
@@ -523,8 +579,8 @@ TEST_F(Try, KeepCopiesWhatTheDeviceLeft) {
 
 TEST_F(Try, KeepRefusesADirectoryInUse) {
     const std::string pkg = package("p.pkg", sectioned_package({small_flash("A-B-05")}).value());
-    put(path("used/old"), "old");
-    put(path("a-file"), "file");
+    sandbox::write_file(path("used/old"), "old");
+    sandbox::write_file(path("a-file"), "file");
     struct Case {
         const char* name;
         std::string dir;
@@ -543,13 +599,13 @@ TEST_F(Try, KeepRefusesADirectoryInUse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PackRun run = run_pack({"try", pkg, "--keep", c.dir});
+        ToolRun run = run_pack({"try", pkg, "--keep", c.dir});
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, "");  // refused before the run
         EXPECT_EQ(run.err, c.err);
     }
     EXPECT_EQ(files_under(path("used")), (Files{{"old", "old"}}));
-    EXPECT_EQ(slurp(path("a-file")), "file");
+    EXPECT_EQ(sandbox::read_file(path("a-file")), "file");
 }
 
 }  // namespace

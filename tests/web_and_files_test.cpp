@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "tests/e2e.h"
+#include "tests/support/e2e.h"
 
 namespace e2e {
 namespace {
