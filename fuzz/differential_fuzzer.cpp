@@ -282,7 +282,8 @@ void run_one(const uint8_t* data, size_t size) {
     const std::string list_stdout = capture.end();
     std::fclose(in);
     if (!list_stdout.empty()) {
-        print_output("list_package printed on standard output with no listing stream", list_stdout);
+        print_output("list_package printed on standard output, where it only hands lines to a sink",
+                     list_stdout);
         die("list_package wrote to standard output");
     }
 
