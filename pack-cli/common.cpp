@@ -1,9 +1,11 @@
 #include "pack-cli/common.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,16 +17,25 @@ namespace {
 
 bool stdout_reported = false;
 
-// The signals that end a run early on a user's or a system's request.
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process, besides SIGKILL and
+// SIGSTOP, which cannot be caught; the real-time signals come on top.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+    SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+    SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
 // The file the handler removes, or null. Only changed with the signals
-// blocked, so the handler never sees it half-written.
+// held, and a lock-free pointer, so the handler (on any thread) sees a
+// whole one.
 std::string doomed_storage;
-const char* volatile doomed = nullptr;
+std::atomic<const char*> doomed{nullptr};
 
 extern "C" void remove_and_end(int signal_number) {
-    const char* path = doomed;
+    const char* path = doomed.load();
     if (path != nullptr) unlink(path);
     // Ends the process by the same signal, once the handler returns and it
     // is unblocked: the parent sees how it ended.
@@ -36,21 +47,27 @@ sigset_t ending_set() {
     sigset_t set;
     sigemptyset(&set);
     for (int s : ENDING_SIGNALS) sigaddset(&set, s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
     return set;
+}
+
+void install(int s) {
+    struct sigaction old;
+    // Only over the default action: an ignored signal stays ignored, and a
+    // handler of the runtime's (a sanitizer's, on SIGSEGV) stays in place.
+    if (sigaction(s, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+    struct sigaction action {};
+    action.sa_handler = remove_and_end;
+    action.sa_mask = ending_set();
+    sigaction(s, &action, nullptr);
 }
 
 void install_handlers() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    for (int s : ENDING_SIGNALS) {
-        struct sigaction old;
-        if (sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = remove_and_end;
-        action.sa_mask = ending_set();
-        sigaction(s, &action, nullptr);
-    }
+    for (int s : ENDING_SIGNALS) install(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install(s);
 }
 
 }  // namespace
@@ -85,28 +102,19 @@ int finish_stdout(int status, int failed) {
     return status;
 }
 
-int make_temp_file(std::string& path) {
+EndingSignalsHeld::EndingSignalsHeld() {
     const sigset_t set = ending_set();
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &set, &old);
-    install_handlers();
-    const int fd = mkstemp(path.data());
-    const int error = errno;
-    if (fd >= 0) {
-        doomed_storage = path;
-        doomed = doomed_storage.c_str();
-    }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    errno = error;
-    return fd;
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
 }
 
-void keep_on_signal() {
-    const sigset_t set = ending_set();
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &set, &old);
-    doomed = nullptr;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+void remove_on_signal(const std::string& path) {
+    doomed.store(nullptr);
+    if (path.empty()) return;
+    install_handlers();
+    doomed_storage = path;
+    doomed.store(doomed_storage.c_str());
 }
 
 std::filesystem::path self_path() {

@@ -1,7 +1,9 @@
 // What the sorvane-pack commands share: their exit statuses, their way of
 // complaining, the check of standard output at the end, the removal of a
-// half-written output on a signal, and where the running binary is.
+// half-written output on any ending signal, and where the running binary is.
 #pragma once
+
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -28,14 +30,26 @@ int finish_stdout(int status, int failed = EXIT_BAD);
 // where a command finds out itself), as finish_stdout() would.
 void complain_stdout(int error);
 
-// mkstemp(): makes a new file from PATH ("...XXXXXX", completed in place)
-// and returns its descriptor, or -1 with errno set. The file is removed if
-// SIGINT, SIGTERM or SIGHUP ends the process before keep_on_signal(); the
-// process then ends by that signal, so its parent sees the usual status
-// (128 + the signal in a shell). Signals that were ignored when the process
-// started stay ignored. One such file at a time.
-int make_temp_file(std::string& path);
-void keep_on_signal();
+// While one lives, the signals that end a process are held back, so that
+// it cannot end between making a file and remove_on_signal() naming it.
+class EndingSignalsHeld {
+  public:
+    EndingSignalsHeld();
+    ~EndingSignalsHeld();
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+// Has every signal that would end the process (SIGINT, SIGTERM, SIGQUIT,
+// SIGPIPE, SIGXFSZ, SIGUSR1, SIGALRM, ...) remove PATH first, or nothing
+// once PATH is empty. The process then ends by that signal, so its parent
+// sees the usual status (128 + the signal in a shell). Signals that were
+// ignored when the process started stay ignored. One such file at a time;
+// call it with the signals held.
+void remove_on_signal(const std::string& path);
 
 // The running binary, or an empty path when /proc does not tell. Installed,
 // the device tool and the sandbox script sit near it (bin/, share/sorvane/).

@@ -5,13 +5,14 @@
 //
 //   COMPONENT: --kernel, --rootfs, --l2boot, --l0boot, --bootenv or --jffs2 FILE
 //
-// Writes a package from a TOML manifest, or from options for the simple
-// cases; OUT is - for standard output. Exit status: 0 written; 1 the
-// manifest or an input is missing or bad, the output is one of the inputs,
-// or the output or standard output cannot be written, and no package is
-// written under OUT; 2 the command line is wrong. SIGINT, SIGTERM or SIGHUP
-// while OUT is written remove the unfinished file.
-#include <fcntl.h>
+// Writes a package from a TOML manifest (- for standard input), or from
+// options for the simple cases; OUT is - for standard output, and is
+// followed through symbolic links. A one-line summary goes to standard
+// error. Exit status: 0 written; 1 the manifest or an input is missing or
+// bad, the output is one of the inputs, or the output cannot be written, and
+// no package is written under OUT; 2 the command line is wrong. However the
+// run ends (any signal, SIGKILL included), OUT holds the whole package or
+// what it held before.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
 #include "pack/manifest.h"
+#include "pack/output_file.h"
 #include "pack/plan.h"
 #include "pack/writer.h"
 
@@ -130,11 +132,14 @@ std::string output_is_input(const Plan& plan, const std::string& manifest,
     }
     auto same = [&out](const std::string& path) {
         struct stat st;
-        return ::stat(path.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+        const int got = path == "-" ? fstat(STDIN_FILENO, &st) : ::stat(path.c_str(), &st);
+        return got == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
     };
     const std::string shown = output == "-" ? "standard output" : "output " + output;
     const std::string end = " (the same file); nothing written";
-    if (!manifest.empty() && same(manifest)) return shown + " is the manifest " + manifest + end;
+    if (!manifest.empty() && same(manifest)) {
+        return shown + " is the manifest " + (manifest == "-" ? "standard input" : manifest) + end;
+    }
     std::vector<const Input*> inputs;
     if (plan.image) inputs.push_back(&*plan.image);
     for (const PlanComponent& component : plan.components) inputs.push_back(&component.input);
@@ -179,10 +184,11 @@ std::string describe(const Plan& plan, uint64_t bytes) {
     return text;
 }
 
-// An output file is written under a temporary name beside it and renamed
-// when complete, so a failed or interrupted run never leaves a half package
-// under the name, and the temporary file goes too. Devices and pipes (such
-// as /dev/null) are written in place.
+// The package under OUT, whole or not at all (see pack/output_file.h), and
+// then the summary line on standard error: standard output carries only
+// the package, when it is -o -. The summary comes before the package is put
+// in place, so that a run that cannot say it (a closed pipe, SIGPIPE)
+// leaves no package either.
 int write_output(const Plan& plan, const std::string& output) {
     if (output == "-") {
         static char buffer[64 * 1024];
@@ -200,59 +206,45 @@ int write_output(const Plan& plan, const std::string& output) {
         return finish_stdout(0);
     }
 
-    struct stat st;
-    const bool in_place = ::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-    std::string temp = output;
-    std::FILE* file = nullptr;
-    if (in_place) {
-        file = std::fopen(output.c_str(), "wb");
-    } else {
-        temp = output + ".XXXXXX";
-        int fd = make_temp_file(temp);
-        if (fd >= 0) {
-            mode_t mask = umask(0);
-            umask(mask);
-            fchmod(fd, 0666 & ~mask);
-            file = fdopen(fd, "wb");
-            if (file == nullptr) {
-                const int error = errno;
-                close(fd);
-                std::remove(temp.c_str());
-                keep_on_signal();
-                errno = error;
-            }
+    std::optional<OutputFile> file;
+    {
+        const EndingSignalsHeld held;
+        Result<OutputFile> opened = OutputFile::open(output);
+        if (!opened) {
+            complain(opened.error().first());
+            return EXIT_BAD;
         }
+        file.emplace(std::move(*opened));
+        remove_on_signal(file->temporary_name());
     }
-    if (file == nullptr) {
-        complain("cannot write " + output + ": " + std::strerror(errno));
-        return EXIT_BAD;
-    }
-    uint64_t bytes = 0;
     std::string failure;
-    pack::FileSink sink(file);
+    uint64_t bytes = 0;
+    pack::FileSink sink(file->stream());
     const Result<uint64_t> written = write_plan(plan, sink);
     if (written) {
         bytes = *written;
     } else {
         failure = written.error().first();
     }
-    if (std::fclose(file) != 0 && failure.empty()) {
-        failure = "cannot write " + output + ": " + std::strerror(errno);
+    if (const Status finished = file->finish(); !finished && failure.empty()) {
+        failure = finished.error().first();
     }
-    // The report before the rename, so that a run that exits 1 for a
-    // standard output it cannot write leaves no package either.
     bool reported = false;
     if (failure.empty()) {
-        std::printf("%s: %s\n", output.c_str(), describe(plan, bytes).c_str());
-        reported = finish_stdout(0) == 0;
+        errno = 0;
+        reported =
+            std::fprintf(stderr, "%s: %s\n", output.c_str(), describe(plan, bytes).c_str()) > 0 &&
+            std::fflush(stderr) == 0;
     }
-    if (failure.empty() && reported && !in_place &&
-        std::rename(temp.c_str(), output.c_str()) != 0) {
-        failure = "cannot write " + output + ": " + std::strerror(errno);
-    }
-    if (!in_place) {
-        if (!failure.empty() || !reported) std::remove(temp.c_str());
-        keep_on_signal();
+    {
+        const EndingSignalsHeld held;
+        if (failure.empty() && reported) {
+            if (const Status committed = file->commit(); !committed) {
+                failure = committed.error().first();
+            }
+        }
+        file->discard();
+        remove_on_signal("");
     }
     if (!failure.empty()) {
         complain(failure + "; no package written");
@@ -261,14 +253,12 @@ int write_output(const Plan& plan, const std::string& output) {
     return reported ? 0 : EXIT_BAD;
 }
 
-// Why the manifest cannot be read, or empty when it can be opened.
-std::string unreadable_manifest(const std::string& manifest) {
-    const int fd = open(manifest.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    struct stat st;
-    const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    close(fd);
-    return directory ? "a directory" : "";
+// Reads the manifest named on the command line, once, whatever it is (a
+// pipe or a FIFO as well as a file); - is standard input, whose paths are
+// relative to the working folder.
+Result<Plan> read_manifest_argument(const std::string& manifest) {
+    if (manifest == "-") return read_manifest(STDIN_FILENO, "standard input", "");
+    return read_manifest(manifest);
 }
 
 // Each of the faults found, then EXIT_BAD.
@@ -294,12 +284,7 @@ int run_create(const CreateOptions& options, CLI::App& create) {
     }
 
     if (!options.manifest.empty()) {
-        const std::string why = unreadable_manifest(options.manifest);
-        if (!why.empty()) {
-            complain("cannot read manifest " + options.manifest + ": " + why);
-            return EXIT_BAD;
-        }
-        Result<Plan> read = read_manifest(options.manifest);
+        Result<Plan> read = read_manifest_argument(options.manifest);
         if (!read) return complain_all(read.error());
         plan = std::move(*read);
     }
@@ -320,8 +305,8 @@ Command add_create(CLI::App& app) {
         "create", "Write a package from a TOML manifest, or from options for the simple cases.");
     create
         ->add_option("manifest", options->manifest,
-                     "TOML manifest (see sorvane-pack(1)); its paths are relative to its own "
-                     "directory")
+                     "TOML manifest (see sorvane-pack(1)), - for stdin; its paths are relative "
+                     "to its own directory (to the working one for stdin)")
         ->type_name("MANIFEST");
     create->add_option("-o,--output", options->output, "Package to write; - for stdout")
         ->required()

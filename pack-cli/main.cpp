@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
         "a simulated device that cannot be set up); 2 the command line is wrong (an unknown\n"
         "command or option, a missing or malformed argument, options that do not mix). Every\n"
         "message is one line on standard error beginning \"sorvane-pack:\". A closed pipe on\n"
-        "standard output ends sorvane-pack by SIGPIPE, quietly; SIGINT, SIGTERM or SIGHUP\n"
-        "during create removes its unfinished output.\n"
+        "standard output ends sorvane-pack by SIGPIPE, quietly; a signal that ends create\n"
+        "leaves no unfinished output.\n"
         "See sorvane-pack(1) for the manifest format, every option and examples.");
 
     std::vector<Command> commands;

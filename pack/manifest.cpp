@@ -1,9 +1,16 @@
 #include "pack/manifest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
+
+#include "pack/links.h"
 
 namespace sorvane::pack {
 
@@ -13,8 +20,8 @@ namespace fs = std::filesystem;
 
 class ManifestReader {
   public:
-    ManifestReader(const std::string& path, std::vector<std::string>& errors)
-        : manifest_(path), base_(fs::path(path).parent_path()), errors_(errors) {}
+    ManifestReader(const std::string& name, const fs::path& base, std::vector<std::string>& errors)
+        : manifest_(name), base_(base), errors_(errors) {}
 
     Plan read(const toml::table& root) {
         Plan plan;
@@ -189,24 +196,60 @@ class ManifestReader {
 
 }  // namespace
 
-Result<Plan> read_manifest(const std::string& path) {
+Result<Plan> parse_manifest(std::string_view text, const std::string& name, const fs::path& base) {
     std::vector<std::string> errors;
     toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, name);
     } catch (const toml::parse_error& e) {
         const toml::source_region& where = e.source();
         if (where.begin.line == 0) {
-            errors.push_back(path + ": " + std::string(e.description()));
+            errors.push_back(name + ": " + std::string(e.description()));
         } else {
-            errors.push_back(path + ":" + std::to_string(where.begin.line) + ":" +
+            errors.push_back(name + ":" + std::to_string(where.begin.line) + ":" +
                              std::to_string(where.begin.column) + ": " +
                              std::string(e.description()));
         }
         return Error(std::move(errors));
     }
-    Plan plan = ManifestReader(path, errors).read(root);
+    Plan plan = ManifestReader(name, base, errors).read(root);
     if (!errors.empty()) return Error(std::move(errors));
+    return plan;
+}
+
+Result<Plan> read_manifest(int fd, const std::string& name, const fs::path& base) {
+    const auto unreadable = [&name](const std::string& why) {
+        return Error("cannot read manifest " + name + ": " + why);
+    };
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return unreadable("a directory");
+    // Read in full before parsing: a pipe or a FIFO can be read only once.
+    std::string text;
+    char block[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got > 0) {
+            text.append(block, static_cast<size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return unreadable(std::strerror(errno));
+        }
+    }
+    return parse_manifest(text, name, base);
+}
+
+Result<Plan> read_manifest(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error("cannot read manifest " + path + ": " + std::strerror(errno));
+    // Paths are relative to the manifest's folder, unless it arrives
+    // through a descriptor (/dev/fd/N, as <(...) gives), which has none:
+    // then, as for standard input, to the working folder.
+    FollowedLinks followed;
+    const bool descriptor = follow_links(path, followed) == 0 && followed.in_proc;
+    Result<Plan> plan =
+        read_manifest(fd, path, descriptor ? fs::path() : fs::path(path).parent_path());
+    close(fd);
     return plan;
 }
 

@@ -21,10 +21,13 @@
 //
 //   [[components]]                 # image-list packages: the list itself
 //
-// Paths are relative to the manifest's directory.
+// Paths are relative to the manifest's directory (to the working folder for a
+// manifest read from standard input).
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pack/plan.h"
@@ -33,7 +36,18 @@ namespace sorvane::pack {
 
 // Reads the manifest at `path` into a plan, or fails with every problem
 // found (syntax, unknown keys, wrong types, missing entries), each as
-// "<path>:<line>: <message>".
+// "<path>:<line>: <message>". The path is opened and read once, so a pipe
+// or a FIFO serves as well as a file; one that cannot be read fails with
+// "cannot read manifest <path>: <why>".
 Result<Plan> read_manifest(const std::string& path);
+
+// The same for a manifest read to its end from the open descriptor `fd`
+// (standard input, say): `name` stands for it in messages, and its relative
+// paths are taken from `base` (empty: the working folder).
+Result<Plan> read_manifest(int fd, const std::string& name, const std::filesystem::path& base);
+
+// The same for manifest `text` already in memory.
+Result<Plan> parse_manifest(std::string_view text, const std::string& name,
+                            const std::filesystem::path& base);
 
 }  // namespace sorvane::pack

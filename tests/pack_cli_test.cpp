@@ -1,15 +1,21 @@
 // sorvane-pack as a Unix command, run as a separate process: its exit
-// statuses and one-line messages, a signal during create, a standard
-// output that is full or a closed pipe, and an output that is one of the
-// inputs.
+// statuses and one-line messages, create's output (through links, to
+// devices and descriptors, whole or not at all on any signal), the
+// manifest from a pipe, a FIFO or standard input, a standard output that
+// is full or a closed pipe, and an output that is one of the inputs.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "tests/support/pack_run.h"
 
@@ -51,6 +57,45 @@ std::vector<std::string> names_in(const std::string& dir) {
     return names;
 }
 
+// A shell command line: bash runs SCRIPT with $0 the tool and $1... ARGS.
+Launch shell(const std::string& script, const std::vector<std::string>& args,
+             Launch::Out out = Launch::Out::capture) {
+    Launch launch;
+    launch.words = {"/bin/bash", "-c", script, pack_command({}).front()};
+    launch.words.insert(launch.words.end(), args.begin(), args.end());
+    launch.out = out;
+    return launch;
+}
+
+// LAUNCH on a file system without unnamed files (tests/support/no_tmpfile.c),
+// so that create takes its named temporary file.
+void without_tmpfile(Launch& launch) {
+    const char* shim = std::getenv("SORVANE_NO_TMPFILE");
+    ASSERT_NE(shim, nullptr) << "SORVANE_NO_TMPFILE is not set";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    launch.env.push_back({"LD_PRELOAD", shim});
+    // A sanitizer runtime wants to come first; the shim has nothing to check.
+    launch.env.push_back(
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+}
+
+// Bytes the process PID has handed to write(), or 0 once it is gone.
+uint64_t bytes_written_by(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; io >> key;) {
+        uint64_t value = 0;
+        io >> value;
+        if (key == "wchar:") return value;
+    }
+    return 0;
+}
+
+mode_t current_umask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 class PackCli : public Pack {
   protected:
     void SetUp() override {
@@ -61,6 +106,19 @@ class PackCli : public Pack {
         sandbox::write_file(path("good.pkg"), sectioned_package({small_flash("A-B-05")}).value());
         sandbox::write_file(path("bad.pkg"), "PKG?");
         fs::create_directories(path("dir"));
+    }
+
+    // The package create makes of m.toml, as -o - writes it.
+    std::string reference() {
+        const ToolRun made = run(pack({"create", "-o", "-", path("m.toml")}));
+        EXPECT_EQ(made.status, 0) << made.err;
+        return made.out;
+    }
+
+    // The summary line create writes on standard error for OUT.
+    std::string summary(const std::string& out) {
+        return out + ": " + std::to_string(reference().size()) +
+               " bytes, sectioned package, firmware version A-B-05: flash (plain image)\n";
     }
 };
 
@@ -228,61 +286,387 @@ TEST_F(PackCli, EveryCommandHasHelp) {
 
 // ------------------------------------------------------------ signals
 
-// A real signal while create writes a large package (sparse inputs of
-// 3 GiB, 9 GiB in all, so it is still writing): the temporary file goes, an
-// earlier package under the name stays, and the process ends by the signal
-// (128 + the signal, as a shell shows it).
-TEST_F(PackCli, SignalDuringCreateRemovesTheTemporaryFile) {
+// A signal while create writes a large package (sparse inputs of 3 GiB,
+// 9 GiB in all, so it is still writing), as an unnamed file and, where the
+// file system has none, as a named one: nothing new is left in the folder,
+// an earlier package under the name stays, and the process ends by the
+// signal (128 + the signal, as a shell shows it). SIGKILL cannot be
+// caught: only the unnamed file is sure to go then. SIGXFSZ comes from the
+// kernel itself, at the file size limit (ulimit -f, in 1 KiB blocks).
+TEST_F(PackCli, SignalDuringCreateLeavesNoFile) {
     const std::string big = path("big");
     sandbox::write_file(big, "");
     fs::resize_file(big, 3ull << 30);
     const std::string dir = fs::path(path("out.pkg")).parent_path().string();
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal_number));
+    const std::vector<std::string> create = {"create",
+                                             "-o",
+                                             path("out.pkg"),
+                                             "--firmware-version",
+                                             "A-B-05",
+                                             "--image",
+                                             big,
+                                             "--web",
+                                             big,
+                                             "--file",
+                                             "a=" + big};
+    struct Case {
+        int signal_number;
+        bool named;               // the named fallback
+        bool file_limit = false;  // raised by the kernel at ulimit -f 1024
+    } cases[] = {
+        {SIGQUIT, false}, {SIGUSR1, false}, {SIGALRM, false},      {SIGTERM, false},
+        {SIGINT, false},  {SIGHUP, false},  {SIGKILL, false},      {SIGXFSZ, false, true},
+        {SIGQUIT, true},  {SIGUSR1, true},  {SIGALRM, true},       {SIGTERM, true},
+        {SIGINT, true},   {SIGHUP, true},   {SIGXFSZ, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal_number)) +
+                     (c.named ? ", named temporary file" : ", unnamed file"));
         sandbox::write_file(path("out.pkg"), "earlier package");
         const std::vector<std::string> before = names_in(dir);
-        Child child(pack({"create", "-o", path("out.pkg"), "--firmware-version", "A-B-05",
-                          "--image", big, "--web", big, "--file", "a=" + big}));
-        // Until the temporary file beside the output holds its first MiB.
-        bool writing = false;
-        while (!writing) {
-            for (const auto& entry : fs::directory_iterator(dir)) {
-                const std::string name = entry.path().filename().string();
-                std::error_code ec;
-                if (name.rfind("out.pkg.", 0) == 0 && fs::file_size(entry.path(), ec) >= 1 << 20) {
-                    writing = true;
+        // No core file from SIGQUIT or SIGXFSZ; exec keeps the pid.
+        Launch launch = shell(std::string("ulimit -c 0; ") +
+                                  (c.file_limit ? "ulimit -f 1024; " : "") + "exec \"$0\" \"$@\"",
+                              create);
+        if (c.named) without_tmpfile(launch);
+        Child child(launch);
+        if (!c.file_limit) {
+            // Until it has written its first MiB.
+            while (bytes_written_by(child.pid()) < 1 << 20) {
+                if (!child.running()) {
+                    const ToolRun early = child.wait();
+                    FAIL() << "create ended before it was signalled: status " << early.status
+                           << ", " << early.err;
                 }
+                usleep(1000);
             }
-            if (!writing && !child.running()) {
-                const ToolRun early = child.wait();
-                FAIL() << "create ended before it was signalled: status " << early.status << ", "
-                       << early.err;
+            // Written under a name of its own, or under none at all.
+            const std::vector<std::string> writing = names_in(dir);
+            if (c.named) {
+                EXPECT_EQ(writing.size(), before.size() + 1);
+            } else {
+                EXPECT_EQ(writing, before);
             }
-            if (!writing) usleep(1000);
+            ASSERT_TRUE(child.signal(c.signal_number));
         }
-        ASSERT_TRUE(child.signal(signal_number));
         const ToolRun ended = child.wait();
         EXPECT_TRUE(ended.signalled) << "status " << ended.status << ": " << ended.err;
-        EXPECT_EQ(ended.status, 128 + signal_number);
+        EXPECT_EQ(ended.status, 128 + c.signal_number);
         EXPECT_EQ(ended.err, "");
         EXPECT_EQ(names_in(dir), before);
         EXPECT_EQ(sandbox::read_file(path("out.pkg")), "earlier package");
     }
 }
 
+// ------------------------------------------------------------ create's output
+
+// -o follows symbolic links as `cp` and the shell's `>` do, writes a
+// device, a FIFO or a descriptor of its own in place, keeps an existing
+// file's mode, and puts the summary line on standard error: standard output
+// carries nothing.
+TEST_F(PackCli, OutputFollowsLinksAndKeepsModes) {
+    const std::string package = reference();
+    const mode_t new_mode = 0666 & ~current_umask();
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string output;  // -o
+        int status;
+        std::string written;  // the file that then holds the package ("": none)
+        mode_t mode = 0;      // its mode, when not 0
+        std::string err;      // "": the summary line for `output`
+        std::function<void()> check = [] {};
+    } cases[] = {
+        {"a link is written through",
+         [&] {
+             sandbox::write_file(path("real.pkg"), "earlier package");
+             fs::create_symlink("real.pkg", path("link"));
+         },
+         path("link"), 0, path("real.pkg"), 0, "",
+         [&] { EXPECT_EQ(fs::read_symlink(path("link")), "real.pkg"); }},
+        {"a link to a link, relative to each link's folder",
+         [&] {
+             fs::create_symlink("../real.pkg", path("dir/inner"));
+             fs::create_symlink("dir/inner", path("outer"));
+         },
+         path("outer"), 0, path("real.pkg"), 0, "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(path("outer")));
+             EXPECT_TRUE(fs::is_symlink(path("dir/inner")));
+         }},
+        {"a dangling link makes its target",
+         [&] { fs::create_symlink("dir/new.pkg", path("dangling")); }, path("dangling"), 0,
+         path("dir/new.pkg"), new_mode, "",
+         [&] { EXPECT_EQ(fs::read_symlink(path("dangling")), "dir/new.pkg"); }},
+        {"a link loop is an error",
+         [&] {
+             fs::create_symlink("loop2", path("loop1"));
+             fs::create_symlink("loop1", path("loop2"));
+         },
+         path("loop1"), 1, "", 0,
+         "sorvane-pack: cannot write " + path("loop1") + ": Too many levels of symbolic links\n",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(path("loop1")));
+             EXPECT_TRUE(fs::is_symlink(path("loop2")));
+         }},
+        {"an existing 0755 output keeps its mode",
+         [&] {
+             sandbox::write_file(path("exec.pkg"), "earlier package");
+             fs::permissions(path("exec.pkg"), static_cast<fs::perms>(0755));
+         },
+         path("exec.pkg"), 0, path("exec.pkg"), 0755, ""},
+        {"an existing 0600 output keeps its mode",
+         [&] {
+             sandbox::write_file(path("private.pkg"), "earlier package");
+             fs::permissions(path("private.pkg"), static_cast<fs::perms>(0600));
+         },
+         path("private.pkg"), 0, path("private.pkg"), 0600, ""},
+        {"a new output has the umask's mode", [] {}, path("new.pkg"), 0, path("new.pkg"), new_mode,
+         ""},
+        {"an existing FIFO is written in place",
+         [&] { ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0); }, path("fifo"), 0, "", 0, "",
+         [&] { EXPECT_TRUE(fs::is_fifo(path("fifo"))); }},
+    };
+    const std::string dir = fs::path(path("m.toml")).parent_path().string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        std::vector<std::string> before = names_in(dir);
+        if (!fs::exists(c.written) && fs::path(c.written).parent_path() == dir) {
+            before.push_back(fs::path(c.written).filename().string());
+        }
+        std::sort(before.begin(), before.end());
+        // A FIFO's reader, as `cat FIFO` would be.
+        std::string from_fifo;
+        std::thread reader;
+        std::error_code ec;
+        if (fs::is_fifo(c.output, ec)) {
+            reader = std::thread([&] { from_fifo = sandbox::read_file(c.output); });
+        }
+        const ToolRun ended = run(pack({"create", "-o", c.output, path("m.toml")}));
+        if (reader.joinable()) {
+            reader.join();
+            EXPECT_TRUE(from_fifo == package) << "the FIFO's reader got another package";
+        }
+        EXPECT_FALSE(ended.signalled);
+        EXPECT_EQ(ended.status, c.status);
+        EXPECT_EQ(ended.out, "");
+        EXPECT_EQ(ended.err, c.err.empty() ? summary(c.output) : c.err);
+        if (!c.written.empty()) {
+            EXPECT_TRUE(sandbox::read_file(c.written) == package) << c.written;
+            struct stat st;
+            ASSERT_EQ(lstat(c.written.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            if (c.mode != 0) {
+                EXPECT_EQ(st.st_mode & 07777, c.mode);
+            }
+        }
+        c.check();
+        // Nothing besides: no temporary file, no link replaced.
+        EXPECT_EQ(names_in(dir), before);
+    }
+}
+
+// A descriptor of the process's own (/dev/fd/N, /dev/stdout) is written as
+// it stands, as -o - is: into a pipe, into a file (at its offset, in its
+// append mode), and only the package goes there; the summary names the
+// output on standard error.
+TEST_F(PackCli, OutputToOwnDescriptors) {
+    const std::string package = reference();
+    const std::string m = path("m.toml");
+    // Through a pipe into list: the stream holds the package alone.
+    {
+        const ToolRun piped = run(shell(
+            "set -o pipefail; \"$0\" create -o /dev/fd/1 \"$1\" | \"$0\" list -q - && echo listed",
+            {m}));
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.out, "listed\n");
+        EXPECT_EQ(piped.err, summary("/dev/fd/1"));
+    }
+    // Into a file, from its start and appended to it.
+    for (const std::string& out : {std::string("/dev/fd/1"), std::string("/proc/self/fd/1")}) {
+        SCOPED_TRACE(out);
+        const ToolRun to_file = run(pack({"create", "-o", out, m}));
+        EXPECT_EQ(to_file.status, 0) << to_file.err;
+        EXPECT_TRUE(to_file.out == package);
+        EXPECT_EQ(to_file.err, summary(out));
+
+        sandbox::write_file(path("log"), "head");
+        Launch appended = pack({"create", "-o", out, m}, Launch::Out::append);
+        appended.append_to = path("log");
+        const ToolRun ended = run(appended);
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_TRUE(sandbox::read_file(path("log")) == "head" + package);
+    }
+}
+
+// /dev/stdout as the system has it, a link to /proc/self/fd/1, and
+// /dev/null, in a /dev of the case's own (a tmpfs in a mount namespace
+// inside the sandbox's; the real /dev is never written): written through,
+// and both are still there as they were.
+TEST_F(PackCli, OutputToDevStdoutAndDevNull) {
+    const std::string package = reference();
+    const std::string script = R"sh(set -eu
+mkdir "$2/host-dev"
+mount --rbind /dev "$2/host-dev"
+mount -t tmpfs sorvane-dev /dev
+touch /dev/null
+mount --bind "$2/host-dev/null" /dev/null
+ln -s /proc/self/fd /dev/fd
+ln -s /proc/self/fd/1 /dev/stdout
+"$0" create -o /dev/stdout "$1" >"$2/stdout.pkg"
+"$0" create -o /dev/null "$1"
+[ "$(readlink /dev/stdout)" = /proc/self/fd/1 ] && echo "stdout is a link"
+[ -c /dev/null ] && echo "null is a device"
+)sh";
+    Launch launch;
+    launch.words = {"unshare",      "--mount",  "/bin/bash", "-c", script, pack_command({}).front(),
+                    path("m.toml"), path("dir")};
+    const ToolRun ended = run(launch);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out, "stdout is a link\nnull is a device\n");
+    EXPECT_EQ(ended.err, summary("/dev/stdout") + summary("/dev/null"));
+    EXPECT_TRUE(sandbox::read_file(path("dir/stdout.pkg")) == package);
+}
+
+// The summary on standard error, never on standard output: a closed
+// standard output changes nothing (`create -o p.pkg m | true`), and a
+// closed standard error ends the run by SIGPIPE before the package is in
+// place, leaving nothing, with the unnamed and with the named file.
+TEST_F(PackCli, SummaryIntoAClosedPipe) {
+    const std::string package = reference();
+    const std::string dir = fs::path(path("m.toml")).parent_path().string();
+    {
+        const std::vector<std::string> before = names_in(dir);
+        const ToolRun ended =
+            run(pack({"create", "-o", path("p.pkg"), path("m.toml")}, Launch::Out::closed_pipe));
+        EXPECT_FALSE(ended.signalled);
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_EQ(ended.err, summary(path("p.pkg")));
+        EXPECT_TRUE(sandbox::read_file(path("p.pkg")) == package);
+        std::vector<std::string> expected = before;
+        expected.push_back("p.pkg");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(dir), expected);
+    }
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
+        sandbox::write_file(path("q.pkg"), "earlier package");
+        const std::vector<std::string> before = names_in(dir);
+        Launch launch =
+            shell("exec \"$0\" \"$@\" 2>&1", {"create", "-o", path("q.pkg"), path("m.toml")},
+                  Launch::Out::closed_pipe);
+        if (named) without_tmpfile(launch);
+        const ToolRun ended = run(launch);
+        EXPECT_TRUE(ended.signalled) << "status " << ended.status;
+        EXPECT_EQ(ended.status, 128 + SIGPIPE);
+        EXPECT_EQ(sandbox::read_file(path("q.pkg")), "earlier package");
+        EXPECT_EQ(names_in(dir), before);
+    }
+}
+
+// The named fallback writes the same package, keeps the mode, and leaves
+// no temporary file.
+TEST_F(PackCli, NamedFallbackWritesTheSamePackage) {
+    const std::string package = reference();
+    const std::string dir = fs::path(path("m.toml")).parent_path().string();
+    sandbox::write_file(path("exec.pkg"), "earlier package");
+    fs::permissions(path("exec.pkg"), static_cast<fs::perms>(0755));
+    const std::vector<std::string> before = names_in(dir);
+    Launch launch = pack({"create", "-o", path("exec.pkg"), path("m.toml")});
+    without_tmpfile(launch);
+    const ToolRun ended = run(launch);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.err, summary(path("exec.pkg")));
+    EXPECT_TRUE(sandbox::read_file(path("exec.pkg")) == package);
+    EXPECT_EQ(fs::status(path("exec.pkg")).permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(names_in(dir), before);
+}
+
+// ------------------------------------------------------------ the manifest
+
+// A manifest that is not a regular file is read once, as a file is: from a
+// pipe (<(cat m.toml), paths then relative to the working folder), a FIFO
+// (relative to the FIFO's folder), and standard input (-, relative to the
+// working folder, named "standard input" in messages).
+TEST_F(PackCli, ManifestFromPipesFifosAndStandardInput) {
+    const std::string package = reference();
+    const std::string dir = fs::path(path("m.toml")).parent_path().string();
+    // In dir/, so that its folder is not the working one.
+    const std::string text = sandbox::read_file(path("m.toml"));
+    sandbox::write_file(path("dir/m.toml"), text);
+    sandbox::write_file(
+        path("dir/bad.toml"),
+        "firmware_version = \"A-B-05\"\n[flash]\nimage = \"img\"\nimgae = \"img\"\n");
+    struct Case {
+        std::string name;
+        std::string script;  // run in the scratch folder; $1 the output
+        int status;
+        std::string err;  // "": the summary line
+        std::string stdin_path = "/dev/null";
+    } cases[] = {
+        {"a pipe, <(cat m.toml)", "\"$0\" create -o \"$1\" <(cat dir/m.toml)", 0, ""},
+        {"standard input, a file", "\"$0\" create -o \"$1\" -", 0, "", path("dir/m.toml")},
+        {"standard input, a pipe", "cat dir/m.toml | \"$0\" create -o \"$1\" -", 0, ""},
+        {"/dev/stdin, a pipe", "cat dir/m.toml | \"$0\" create -o \"$1\" /dev/stdin", 0, ""},
+        {"standard input's faults name it", "\"$0\" create -o \"$1\" -", 1,
+         "sorvane-pack: standard input:4: unknown key \"imgae\" in [flash]\n",
+         path("dir/bad.toml")},
+        {"standard input is the output", "\"$0\" create -o m.toml -", 1,
+         "sorvane-pack: output m.toml is the manifest standard input (the same file); nothing "
+         "written\n",
+         path("m.toml")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path("out.pkg"));
+        Launch launch = shell("cd \"$2\" && " + c.script, {path("out.pkg"), dir});
+        launch.stdin_path = c.stdin_path;
+        const ToolRun ended = run(launch);
+        EXPECT_FALSE(ended.signalled);
+        EXPECT_EQ(ended.status, c.status) << ended.err;
+        EXPECT_EQ(ended.err, c.err.empty() ? summary(path("out.pkg")) : c.err);
+        if (c.status == 0) {
+            EXPECT_TRUE(sandbox::read_file(path("out.pkg")) == package);
+        }
+        EXPECT_EQ(sandbox::read_file(path("m.toml")), text);
+    }
+
+    // A FIFO, written once by a writer that opens it once: a second open
+    // would wait for ever (stopped after a minute).
+    ASSERT_EQ(mkfifo(path("m.fifo").c_str(), 0600), 0);
+    fs::remove(path("out.pkg"));
+    Child child(pack({"create", "-o", path("out.pkg"), path("m.fifo")}));
+    const std::string fifo = path("m.fifo");
+    std::thread writer([&] { sandbox::write_file(fifo, text); });
+    writer.join();
+    for (int waited = 0; child.running() && waited < 60000; ++waited) usleep(1000);
+    if (child.running()) child.signal(SIGKILL);
+    const ToolRun ended = child.wait();
+    EXPECT_FALSE(ended.signalled) << "create waited for a second writer";
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.err, summary(path("out.pkg")));
+    EXPECT_TRUE(sandbox::read_file(path("out.pkg")) == package);
+}
+
 // ------------------------------------------------------------ standard output
 
-// A standard output that cannot be written is said, and the status is 1;
-// create leaves no package under the name then either.
+// A standard output that cannot be written is said, and the status is 1.
+// create -o FILE writes nothing there (its summary goes to standard error),
+// so a full standard output does not stop it.
 TEST_F(PackCli, FullStandardOutput) {
+    {
+        const ToolRun ended =
+            run(pack({"create", "-o", path("o"), path("m.toml")}, Launch::Out::full));
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_EQ(ended.err, summary(path("o")));
+        EXPECT_TRUE(sandbox::read_file(path("o")) == reference());
+        fs::remove(path("o"));
+    }
     const std::vector<std::vector<std::string>> cases = {
-        {"list", path("good.pkg")},
-        {"create", "-o", "-", path("m.toml")},
-        {"create", "-o", path("o"), path("m.toml")},
-        {"try", path("good.pkg")},
-        {"--help"},
-        {"list", "--help"},
-        {"--version"},
+        {"list", path("good.pkg")}, {"create", "-o", "-", path("m.toml")},
+        {"try", path("good.pkg")},  {"--help"},
+        {"list", "--help"},         {"--version"},
     };
     static const std::regex message("sorvane-pack: cannot write standard output(: .+)?\n");
     for (const std::vector<std::string>& args : cases) {

@@ -276,13 +276,21 @@ TEST_F(Rules, RoundTripThroughTheDeviceTool) {
         }
         ToolRun made = run_pack(args);
         ASSERT_EQ(made.status, 0) << made.err;
-        EXPECT_EQ(made.err, "");
         const std::string package = sandbox::read_file(path("out.pkg"));
+        // The summary is the one line on standard error; standard output
+        // stays empty.
+        EXPECT_EQ(made.out, "");
+        EXPECT_EQ(lines_of(made.err).size(), 1u) << made.err;
+        EXPECT_EQ(
+            made.err.rfind(path("out.pkg") + ": " + std::to_string(package.size()) + " bytes, ", 0),
+            0u)
+            << made.err;
 
-        // The same bytes on standard output.
+        // The same bytes on standard output, and nothing else.
         args[2] = "-";
         ToolRun piped = run_pack(args);
         EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.err, "");
         EXPECT_TRUE(piped.out == package) << "-o - differs from the file";
 
         // `list` shows every payload under the name the device gives it.
