@@ -103,7 +103,7 @@ check_preset() {
         host | asan) check_moved_workstation "$preset" "$moved" ;;
         arm | arm-ubsan) check_moved_device "$preset" "$moved" ;;
     esac
-    echo "ok: $preset installs $(wc -l <<<"$got") files as the table says, and works moved"
+    echo "ok: $preset: the $(wc -l <<<"$got") installed file(s) are the table's, and work moved"
 }
 
 check_moved_workstation() {
