@@ -1,20 +1,19 @@
 # SPDX-License-Identifier: MIT
 #
-# sorvane_use_arm5te_loops(TARGET SOURCES...): decides once whether the
-# device code runs the hand-written ARMv5TE loops (package/*_arm5te.S, see
-# package/arm5te.h) and states the answer to C++ and to the assembler alike
-# as SORVANE_ARM5TE_LOOPS (public, so the tests that compare the loops with
-# the portable C see the same). The C++ compiler decides, with the C++
-# flags, as the code that calls the loops is C++. When it says yes, SOURCES
-# are added to TARGET, and the assembler must take them with its own flags
-# (CMAKE_ASM_FLAGS): a toolchain whose assembler flags name an architecture
-# without those instructions stops here, with the assembler's words, rather
-# than at link time with undefined references.
+# Whether the device code runs the hand-written ARMv5TE loops
+# (package/*_arm5te.S, see package/arm5te.h), decided once when this file is
+# included: the C++ compiler decides, with the C++ flags, as the code that
+# calls the loops is C++. sorvane_use_arm5te_loops(TARGET SOURCES...) states
+# the answer to C++ and to the assembler alike as SORVANE_ARM5TE_LOOPS
+# (public, so the tests that compare the loops with the portable C see the
+# same). When it is yes, SOURCES are added to TARGET, and the assembler must
+# take them with its own flags (CMAKE_ASM_FLAGS): a toolchain whose assembler
+# flags name an architecture without those instructions stops here, with the
+# assembler's words, rather than at link time with undefined references.
 include(CheckCXXSourceCompiles)
 
-# Decided when this file is included (at file scope, where the assembler
-# can be enabled), checked afresh on every configure, as the flags may have
-# changed.
+# At file scope, where the assembler can be enabled; checked afresh on every
+# configure, as the flags may have changed.
 set(SORVANE_ARM5TE_LOOPS 0)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
     unset(SORVANE_CXX_TARGETS_ARM5TE CACHE)
