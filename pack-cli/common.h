@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the sorvane-pack commands share: their exit statuses, their way of
 // complaining, the check of standard output at the end, the removal of a
 // half-written output on any ending signal, and where the running binary is.
@@ -52,7 +53,7 @@ class EndingSignalsHeld {
 void remove_on_signal(const std::string& path);
 
 // The running binary, or an empty path when /proc does not tell. Installed,
-// the device tool and the sandbox script sit near it (bin/, share/sorvane/).
+// the device tool and the sandbox script sit near it (libexec/sorvane/).
 std::filesystem::path self_path();
 
 }  // namespace sorvane::pack_cli

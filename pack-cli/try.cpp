@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sorvane-pack try PKG [--installed VERSION] [--factory] [--mkdir DIR]...
 //                      [--ramdisk-size SIZE] [--keep DIR] [--tool PATH] [--sandbox PATH]
 //
@@ -86,17 +87,30 @@ bool executable(const fs::path& path) {
     return fs::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
 }
 
+// The device tool or the sandbox script that `try` runs when none is given:
+// in the helper directory of an installed tree (SORVANE_HELPERS_FROM_BINDIR,
+// relative to sorvane-pack's own directory, set at configure time from the
+// install dirs), else beside sorvane-pack, as in the build tree.
+// Complains, naming both places, when neither has it.
+std::optional<std::string> find_helper(const char* name, const std::string& what,
+                                       const std::string& option) {
+    const fs::path bin = self_path().parent_path();
+    const fs::path helpers = (bin / SORVANE_HELPERS_FROM_BINDIR).lexically_normal();
+    for (const fs::path& dir : {helpers, bin}) {
+        if (executable(dir / name)) return (dir / name).string();
+    }
+    complain("no " + what + " found in " + helpers.string() + " or beside sorvane-pack; give " +
+             option + " PATH");
+    return std::nullopt;
+}
+
 std::optional<std::string> find_tool(const std::string& given) {
     if (!given.empty()) {
         if (executable(given)) return fs::absolute(given).string();
         complain("no executable device tool at " + given);
         return std::nullopt;
     }
-    const fs::path beside = self_path().parent_path() / DEVICE_TOOL_NAME;
-    if (executable(beside)) return beside.string();
-    complain("no device tool found beside sorvane-pack (" + beside.string() +
-             "); give --tool PATH");
-    return std::nullopt;
+    return find_helper(DEVICE_TOOL_NAME, "device tool", "--tool");
 }
 
 std::optional<std::string> find_sandbox(const std::string& given) {
@@ -105,13 +119,7 @@ std::optional<std::string> find_sandbox(const std::string& given) {
         complain("no executable sandbox script at " + given);
         return std::nullopt;
     }
-    const fs::path installed =
-        self_path().parent_path().parent_path() / "share" / "sorvane" / "sandbox.sh";
-    if (executable(installed)) return installed.string();
-    const fs::path build_tree = self_path().parent_path() / "sandbox.sh";
-    if (executable(build_tree)) return build_tree.string();
-    complain("no device sandbox script found; give --sandbox PATH");
-    return std::nullopt;
+    return find_helper("sandbox.sh", "device sandbox script", "--sandbox");
 }
 
 struct TryOptions {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole test suite, from a fresh Debian machine:
 #   1. installs what is missing (apt-get; scripts/packages.txt),
 #   2. checks the formatting,
@@ -6,8 +7,12 @@
 #      cases once more under valgrind), the host build under AddressSanitizer
 #      and UndefinedBehaviorSanitizer, and the device build under qemu-arm,
 #      plain and with UndefinedBehaviorSanitizer on the device code,
-#   4. checks that two device builds with the same SOURCE_DATE_EPOCH are
-#      byte-identical,
+#   4. installs each of those builds and checks the installed files, moved
+#      elsewhere (tests/install_test.sh), configures, builds and installs the
+#      project as embedded build systems and debhelper call CMake
+#      (tests/integrators.sh), checks that two device builds with the same
+#      SOURCE_DATE_EPOCH are byte-identical, and that two source releases
+#      (scripts/release.sh) are,
 #   5. fuzzes the package reader for two minutes, then `sorvane-pack list`
 #      against the package reader for 75 seconds, from the committed seeds
 #      (clang build, fuzz/README.md).
@@ -15,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build pack docs tests device checks fuzz
+scripts/install-deps.sh build pack docs tests device checks fuzz integrators
 
 echo "== formatting"
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
@@ -28,16 +33,29 @@ for preset in host asan arm arm-ubsan; do
     ctest --preset "$preset" -j "$jobs"
 done
 
+echo "== install"
+tests/install_test.sh host asan arm arm-ubsan
+
+echo "== integrator builds"
+tests/integrators.sh
+
 echo "== reproducible device build"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for copy in a b; do
     SOURCE_DATE_EPOCH=1700000000 cmake -S . -B "$work/$copy" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabi.cmake" -DSORVANE_BUILD_TESTS=OFF >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabi.cmake" -DBUILD_TESTING=OFF >/dev/null
     SOURCE_DATE_EPOCH=1700000000 cmake --build "$work/$copy" --target sorvane >/dev/null
 done
 cmp "$work/a/sorvane" "$work/b/sorvane"
 echo "ok: two builds are byte-identical ($(sha256sum <"$work/a/sorvane" | cut -c1-16))"
+
+echo "== reproducible source release"
+(umask 077 && TZ=UTC scripts/release.sh "$work/release-a" >/dev/null)
+(umask 022 && TZ=Asia/Tokyo scripts/release.sh "$work/release-b" >/dev/null)
+cmp "$work"/release-{a,b}/sorvane-*.tar.gz
+cmp "$work"/release-{a,b}/sorvane-*.tar.gz.sha256
+echo "ok: two releases are byte-identical ($(cut -c1-16 "$work"/release-a/*.sha256))"
 
 echo "== fuzz"
 cmake --preset fuzz >/dev/null
