@@ -3,6 +3,7 @@
 // half-written output on a signal, and where the running binary is.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -36,6 +37,10 @@ void complain_stdout(int error);
 // started stay ignored. One such file at a time.
 int make_temp_file(std::string& path);
 void keep_on_signal();
+
+// Opens PACKAGE (a path, or - for standard input) for reading; null with
+// errno set where it cannot be read (a directory: EISDIR).
+std::FILE* open_package(const std::string& package);
 
 // The running binary, or an empty path when /proc does not tell. Installed,
 // the device tool and the sandbox script sit near it (bin/, share/sorvane/).

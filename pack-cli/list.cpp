@@ -40,18 +40,6 @@ struct ListOptions {
     bool quiet = false;
 };
 
-// Opens PACKAGE for reading; null with errno set where it cannot be read.
-std::FILE* open_package(const std::string& package) {
-    if (package == "-") return stdin;
-    std::error_code ec;
-    if (std::filesystem::is_directory(package, ec)) {
-        // fopen opens a directory; its first read fails.
-        errno = EISDIR;
-        return nullptr;
-    }
-    return std::fopen(package.c_str(), "rb");
-}
-
 // A line of the listing, as the walk comes to it.
 void print_listing_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
