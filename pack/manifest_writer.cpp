@@ -41,6 +41,17 @@ size_t utf8_sequence(const std::string& text, size_t i) {
     return n;
 }
 
+// `text` with each byte that is not part of valid UTF-8 as "?".
+std::string utf8_or_marks(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_sequence(text, i);
+        out += n == 0 ? std::string("?") : text.substr(i, n);
+        i += n == 0 ? 1 : n;
+    }
+    return out;
+}
+
 // A name that neither a file nor a directory the device left has: BASE EXT,
 // or BASE.N EXT.
 std::string free_name(const ListOutcome& outcome, const std::string& base, const std::string& ext) {
@@ -70,10 +81,6 @@ class Drafter {
         read_records();
         read_warnings();
         draft_.name = free_name(outcome_, "manifest", ".toml");
-        if (draft_.name != "manifest.toml") {
-            equivalent("the package leaves a manifest.toml of its own; this manifest is " +
-                       draft_.name);
-        }
         std::string body = outcome_.kind == PackageKind::image_list ? image_list() : sectioned();
         for (const ManifestNote& note : draft_.notes) {
             draft_.fidelity = std::max(draft_.fidelity, note.fidelity);
@@ -158,6 +165,11 @@ class Drafter {
                         trailers_[trailer] != std::string(JFFS2_TRAILER_SIZE, '\0')) {
                         trailer_bytes = true;
                     }
+                    if (embedded_ && r.size.value_or(0) < JFFS2_TRAILER_SIZE) {
+                        differs(
+                            "the jffs2 trailer is cut short; a manifest writes all of it, "
+                            "and a device prints the image list's size");
+                    }
                     ++trailer;
                     break;
                 case RecordKind::web_string:
@@ -239,6 +251,10 @@ class Drafter {
         std::string text =
             "# Made by sorvane-pack extract from the files a device leaves; paths are relative\n"
             "# to this file.\n";
+        if (draft_.name != "manifest.toml") {
+            text += "# The package leaves a manifest.toml of its own; this one is " + draft_.name +
+                    ".\n";
+        }
         switch (draft_.fidelity) {
             case Fidelity::identical:
                 text += "# create makes the same package again from it, byte for byte.\n";
@@ -273,9 +289,16 @@ class Drafter {
         for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
             if (seen.insert(it->tag).second) {
                 kept.insert(kept.begin(), *it);
+                continue;
+            }
+            const std::string what = std::string("a second ") + find_component(it->tag)->name +
+                                     " image replaces the files of the first; the manifest holds "
+                                     "the last";
+            // In a flash section the device prints the list's size.
+            if (embedded_) {
+                differs(what + ", so the image list and the size a device prints are shorter");
             } else {
-                equivalent(std::string("a second ") + find_component(it->tag)->name +
-                           " image replaces the files of the first; the manifest holds the last");
+                equivalent(what);
             }
         }
         if (kept.empty()) differs("an image list without components, which create refuses");
@@ -287,12 +310,12 @@ class Drafter {
             std::string strings;
             for (const std::string& s : c.strings) {
                 if (!valid_utf8(s)) {
+                    // Of the same length, so that the image list's size stays.
                     equivalent(std::string("a ") + row->name + " string record " + in_quotes(s) +
-                               " is not UTF-8, which a manifest cannot hold; left out (a device "
-                               "passes over it)");
-                    continue;
+                               " is not UTF-8, which a manifest cannot hold; each byte that is "
+                               "not becomes \"?\" (a device passes over the text)");
                 }
-                strings += (strings.empty() ? "" : ", ") + toml_string(s);
+                strings += (strings.empty() ? "" : ", ") + toml_string(utf8_or_marks(s));
             }
             if (!strings.empty()) text += "strings = [" + strings + "]\n";
         }
