@@ -19,6 +19,15 @@
 // the RAM-disk, or when anything appears next to it in /mnt. Every
 // difference is described on standard error before the abort.
 //
+// Every input the device accepts goes round once more: extract writes the
+// files into a directory of the sandbox's scratch space, which must hold
+// the device's files (and beside them only the manifest and a plain image's
+// file), then the manifest is read, checked and written as `create` would.
+// Where extract says the two are the same byte for byte, they must be; where
+// it says a device treats them the same, the device code must print the same
+// lines, leave the same files and give the same verdict on the package made
+// again; where it says otherwise, they must differ.
+//
 // The target runs only inside the device sandbox (sandbox/sandbox.sh) and
 // refuses to start anywhere else. fuzz/replay_main.cpp drives it without
 // libFuzzer, so the test suite replays the seeds and every finding.
@@ -41,7 +50,11 @@
 #include <vector>
 
 #include "fuzz/harness.h"
+#include "pack/extract.h"
 #include "pack/lister.h"
+#include "pack/manifest.h"
+#include "pack/plan.h"
+#include "pack/writer.h"
 #include "package/crc32.h"
 #include "package/sections.h"
 #include "sandbox/sandbox.h"
@@ -270,6 +283,102 @@ bool same_files(const std::vector<LeftFile>& a, const std::vector<LeftFile>& b) 
     std::abort();
 }
 
+// The device code on `data` on the device the listing describes: its
+// verdict, what it prints and the files it leaves.
+struct DeviceRun {
+    sorvane::ExtractResult result;
+    std::string output;
+    std::vector<LeftFile> files;
+};
+DeviceRun run_device(const ListOutcome& list, const uint8_t* data, size_t size) {
+    fuzz::empty_ramdisk(true);
+    make_directories(list.directories);
+    if (list.firmware_version) {
+        install_version(*list.firmware_version + "\n");
+    } else {
+        install_version(std::nullopt);
+    }
+    std::FILE* in = fuzz::open_input(data, size);
+    sorvane::pkg_stream = in;
+    sorvane::factory_status = 1;
+    capture.begin();
+    DeviceRun run;
+    run.result = sorvane::unpack_package();
+    run.output = capture.end();
+    sorvane::pkg_stream = nullptr;
+    std::fclose(in);
+    if (run.result != sorvane::EXTRACT_OK && run.result != sorvane::EXTRACT_FAIL) {
+        die("unpack_package returned " + std::to_string(run.result));
+    }
+    run.files = ramdisk_files(list.directories);
+    fuzz::check_mnt();
+    return run;
+}
+
+// extract, then create again from its manifest (see the head of the file).
+void round_trip(const uint8_t* data, size_t size, const ListOutcome& list, const DeviceRun& first) {
+    using sorvane::pack::Fidelity;
+    static const std::string dir = sandbox::temp_path("extract");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    std::FILE* in = fuzz::open_input(data, size);
+    sorvane::pack::Result<sorvane::pack::Extraction> extracted =
+        sorvane::pack::extract_package(in, dir);
+    std::fclose(in);
+    if (!extracted) die("extract failed on an accepted package: " + extracted.error().first());
+    if (!extracted->outcome.accepted || extracted->outcome.device_output != list.device_output ||
+        !same_files(extracted->outcome.files, list.files) || !extracted->manifest) {
+        die("extract's walk and list's disagree");
+    }
+    const sorvane::pack::ManifestDraft& manifest = *extracted->manifest;
+    std::vector<LeftFile> left;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().string().substr(dir.size() + 1);
+        if (entry.is_directory() || name == manifest.name || name == manifest.image) continue;
+        left.push_back(describe_file(entry.path().string(), name));
+    }
+    std::sort(left.begin(), left.end(),
+              [](const LeftFile& a, const LeftFile& b) { return a.name < b.name; });
+    if (!same_files(left, list.files)) {
+        print_files("extract's files", left);
+        print_files("list's files", list.files);
+        die("extract wrote other files than the device leaves");
+    }
+
+    sorvane::pack::StringSink again;
+    sorvane::pack::Result<sorvane::pack::Plan> plan =
+        sorvane::pack::read_manifest(dir + "/" + manifest.name);
+    const bool made =
+        plan && sorvane::pack::check_plan(*plan) && sorvane::pack::write_plan(*plan, again);
+    const std::string original(reinterpret_cast<const char*>(data), size);
+    if (manifest.fidelity == Fidelity::identical && (!made || again.bytes != original)) {
+        std::fprintf(stderr, "%s", manifest.text.c_str());
+        die("extract's manifest, said to make the same package, makes another");
+    }
+    if (manifest.fidelity == Fidelity::identical) return;
+    if (!made) {
+        if (manifest.fidelity == Fidelity::equivalent) {
+            std::fprintf(stderr, "%s", manifest.text.c_str());
+            die("create refuses extract's manifest, said to make a package the device treats "
+                "the same");
+        }
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(again.bytes.data());
+    const DeviceRun second = run_device(list, bytes, again.bytes.size());
+    const bool same = second.result == first.result && second.output == first.output &&
+                      same_files(second.files, first.files);
+    if (same != (manifest.fidelity == Fidelity::equivalent)) {
+        std::fprintf(stderr, "%s", manifest.text.c_str());
+        print_output("device output", first.output);
+        print_output("device output of the package made again", second.output);
+        print_files("device's files", first.files);
+        print_files("device's files of the package made again", second.files);
+        die(same ? "a device treats the package made again the same, where extract said otherwise"
+                 : "a device treats the package made again otherwise, where extract said the same");
+    }
+}
+
 void run_one(const uint8_t* data, size_t size) {
     std::FILE* in = fuzz::open_input(data, size);
     capture.begin();
@@ -287,32 +396,12 @@ void run_one(const uint8_t* data, size_t size) {
         die("list_package wrote to standard output");
     }
 
-    fuzz::empty_ramdisk(true);
-    make_directories(list.directories);
-    if (list.firmware_version) {
-        install_version(*list.firmware_version + "\n");
-    } else {
-        install_version(std::nullopt);
+    const DeviceRun device = run_device(list, data, size);
+    if (list.accepted != (device.result == sorvane::EXTRACT_OK) ||
+        list.device_output != device.output || !same_files(list.files, device.files)) {
+        report_difference(size, list, device.result, device.output, device.files);
     }
-
-    in = fuzz::open_input(data, size);
-    sorvane::pkg_stream = in;
-    sorvane::factory_status = 1;
-    capture.begin();
-    const sorvane::ExtractResult result = sorvane::unpack_package();
-    const std::string output = capture.end();
-    sorvane::pkg_stream = nullptr;
-    std::fclose(in);
-    if (result != sorvane::EXTRACT_OK && result != sorvane::EXTRACT_FAIL) {
-        die("unpack_package returned " + std::to_string(result));
-    }
-
-    const std::vector<LeftFile> files = ramdisk_files(list.directories);
-    fuzz::check_mnt();
-    if (list.accepted != (result == sorvane::EXTRACT_OK) || list.device_output != output ||
-        !same_files(list.files, files)) {
-        report_difference(size, list, result, output, files);
-    }
+    if (list.accepted) round_trip(data, size, list, device);
 }
 
 }  // namespace

@@ -123,4 +123,15 @@ std::filesystem::path self_path() {
     return ec ? std::filesystem::path() : self;
 }
 
+std::FILE* open_package(const std::string& package) {
+    if (package == "-") return stdin;
+    std::error_code ec;
+    if (std::filesystem::is_directory(package, ec)) {
+        // fopen opens a directory; its first read fails.
+        errno = EISDIR;
+        return nullptr;
+    }
+    return std::fopen(package.c_str(), "rb");
+}
+
 }  // namespace sorvane::pack_cli

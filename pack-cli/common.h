@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -51,6 +52,10 @@ class EndingSignalsHeld {
 // ignored when the process started stay ignored. One such file at a time;
 // call it with the signals held.
 void remove_on_signal(const std::string& path);
+
+// Opens PACKAGE (a path, or - for standard input) for reading; null with
+// errno set where it cannot be read (a directory: EISDIR).
+std::FILE* open_package(const std::string& package);
 
 // The running binary, or an empty path when /proc does not tell. Installed,
 // the device tool and the sandbox script sit near it (libexec/sorvane/).

@@ -20,10 +20,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "pack-cli/commands.h"
@@ -39,18 +37,6 @@ struct ListOptions {
     bool json = false;
     bool quiet = false;
 };
-
-// Opens PACKAGE for reading; null with errno set where it cannot be read.
-std::FILE* open_package(const std::string& package) {
-    if (package == "-") return stdin;
-    std::error_code ec;
-    if (std::filesystem::is_directory(package, ec)) {
-        // fopen opens a directory; its first read fails.
-        errno = EISDIR;
-        return nullptr;
-    }
-    return std::fopen(package.c_str(), "rb");
-}
 
 // A line of the listing, as the walk comes to it.
 void print_listing_line(const std::string& line) {

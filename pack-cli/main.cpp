@@ -3,6 +3,7 @@
 //
 //   sorvane-pack create -o OUT [MANIFEST | options]
 //   sorvane-pack list PKG
+//   sorvane-pack extract PKG -C DIR
 //   sorvane-pack try PKG [--installed VERSION] [--factory]
 //
 // Exit status: 0 success; 1 an input, the package or the device said no;
@@ -10,8 +11,9 @@
 // beginning "sorvane-pack:", the command-line parser's included. A closed
 // standard output pipe ends the process by SIGPIPE, without a message.
 //
-// Each command lives in a file of its own (create.cpp, list.cpp, try.cpp);
-// this file builds the app from them, parses and runs the one chosen.
+// Each command lives in a file of its own (create.cpp, list.cpp, extract.cpp,
+// try.cpp); this file builds the app from them, parses and runs the one
+// chosen.
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -28,10 +30,7 @@ using namespace sorvane::pack_cli;
 
 // In the order the help lists them.
 constexpr Command (*const COMMANDS[])(CLI::App&) = {
-    add_create,
-    add_list,
-    add_try,
-    add_sandboxed_try,
+    add_create, add_list, add_extract, add_try, add_sandboxed_try,
 };
 
 // "create, list, try": the commands the help shows.

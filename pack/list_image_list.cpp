@@ -98,7 +98,11 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
     walk.line(crc, "crc " + hex32(stored.value) + ": crc ok -> " + row.crc_name);
     if (row.tag == TAG_JFFS2) {
         const uint64_t trailer_offset = walk.at();
-        const size_t got = walk.skip(JFFS2_TRAILER_SIZE);
+        // Read as the device's skip reads it (one read of the trailer's
+        // size), into a buffer of its own to hand on to an output.
+        uint8_t bytes[JFFS2_TRAILER_SIZE];
+        const size_t got = walk.bytes(bytes, sizeof bytes);
+        if (RamdiskOutput* output = walk.ramdisk().output()) output->trailer(bytes, got);
         ListedRecord trailer = listed_record(RecordKind::trailer, trailer_offset, {}, depth + 1);
         trailer.size = got;
         walk.line(trailer, "trailer, " + std::to_string(got) + " bytes");

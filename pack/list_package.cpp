@@ -104,7 +104,7 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version) {
 
 const char* ramdisk_dir() { return EXTRACT_DIR; }
 
-ListOutcome list_package(std::FILE* in, const ListingSink& sink) {
+ListOutcome list_package(std::FILE* in, const ListingSink& sink, RamdiskOutput* output) {
     // Unbuffered, as the device reads its package: each payload chunk is
     // read straight into the digest's buffer, at a page boundary.
     std::setvbuf(in, nullptr, _IONBF, 0);
@@ -113,6 +113,7 @@ ListOutcome list_package(std::FILE* in, const ListingSink& sink) {
     ListOutcome outcome;
     {
         PackageWalk walk(outcome, sink);
+        walk.ramdisk().set_output(output);
         FirmwareVersionBuffer version;
         outcome.accepted = list_whole_package(walk, version);
         outcome.device_output = walk.device_output();

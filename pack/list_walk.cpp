@@ -79,12 +79,6 @@ size_t PackageWalk::bytes(void* buffer, size_t n) {
     return got;
 }
 
-size_t PackageWalk::skip(size_t n) {
-    const size_t got = skip_bytes(n);
-    at_ += got;
-    return got;
-}
-
 std::optional<uint16_t> PackageWalk::tag_or_end(int depth) {
     const uint64_t offset = at_;
     Field<uint16_t> field = tag();
@@ -200,9 +194,12 @@ bool PackageWalk::copy(uint32_t n, const std::string& path, uint64_t offset,
     uint64_t written = 0;  // the whole blocks the device writes
     while (done < n) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(PayloadDigest::CHUNK, n - done));
-        const size_t got = bytes(digest.buffer(), want);
+        uint8_t* chunk = digest.buffer();
+        const size_t got = bytes(chunk, want);
         const size_t whole = got == want ? got : got / COPY_BLOCK_SIZE * COPY_BLOCK_SIZE;
         digest.add(whole);
+        // The chunk stays readable until the next buffer().
+        ramdisk_.deliver(path, chunk, whole);
         written += whole;
         done += got;
         if (got < want) {

@@ -70,7 +70,6 @@ class PackageWalk {
     Field<uint16_t> tag();
     Field<uint32_t> word();
     size_t bytes(void* buffer, size_t n);
-    size_t skip(size_t n);
 
     // A tag read where the end of the input ends the structure: one byte
     // alone ends it too, and is worth a warning.

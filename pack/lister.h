@@ -29,6 +29,7 @@
 #include <string>
 
 #include "pack/listing.h"
+#include "pack/ramdisk_model.h"
 
 namespace sorvane::pack {
 
@@ -39,7 +40,10 @@ using ListingSink = std::function<void(const std::string& line)>;
 // Lists the package read from `in`, handing one line per section and record
 // and one per warning to `sink` as the walk comes to them (none when the
 // sink is empty). `in` is made unbuffered first, as the device tool makes
-// its package stream, so nothing may have read from it before.
-ListOutcome list_package(std::FILE* in, const ListingSink& sink = {});
+// its package stream, so nothing may have read from it before. With an
+// `output`, the files the device writes go there too, byte for byte
+// (extract); without, the walk writes nothing.
+ListOutcome list_package(std::FILE* in, const ListingSink& sink = {},
+                         RamdiskOutput* output = nullptr);
 
 }  // namespace sorvane::pack

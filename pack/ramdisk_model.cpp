@@ -34,6 +34,7 @@ RamdiskModel::Opened RamdiskModel::open(const std::string& name, uint64_t offset
     }
     files_[path] = File{0, 0, offset};
     opened.path = path;
+    if (output_ != nullptr) output_->open(path);
     return opened;
 }
 
@@ -41,6 +42,7 @@ void RamdiskModel::append(const std::string& path, const void* data, size_t n) {
     File& file = files_.at(path);
     file.size += n;
     file.crc = host_crc32(file.crc, data, n);
+    if (output_ != nullptr) output_->write(path, data, n);
 }
 
 void RamdiskModel::appended(const std::string& path, uint64_t n, uint32_t crc) {

@@ -6,6 +6,10 @@
 //
 // Its verdicts are kept together with what fopen(EXTRACT_DIR "/" name,
 // "wb") does on a real tmpfs by tests/ramdisk_model_test.cpp.
+//
+// The model keeps sizes and CRC-32s only. Given a RamdiskOutput, it hands
+// every open and every byte written on to it as well, so that `extract`
+// leaves the same files in a real directory; `list` gives none.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +22,26 @@
 #include "pack/listing.h"
 
 namespace sorvane::pack {
+
+// Where the files of the model go besides: each open that succeeds and
+// every byte written, in the device's order. Paths are the model's
+// (normalize_name: relative, without "." components). An output keeps its
+// own first failure; the model does not stop for it.
+class RamdiskOutput {
+  public:
+    virtual ~RamdiskOutput() = default;
+    // The file at `path` is created, or an earlier one truncated; the
+    // directories it needs are made first where missing.
+    virtual void open(const std::string& path) = 0;
+    // n bytes go to the end of the file at `path`, opened before.
+    virtual void write(const std::string& path, const void* data, size_t n) = 0;
+    // A jffs2 image's trailer, which the device reads and passes over
+    // (as many bytes as arrived).
+    virtual void trailer(const void* data, size_t n) {
+        (void)data;
+        (void)n;
+    }
+};
 
 class RamdiskModel {
   public:
@@ -53,6 +77,11 @@ class RamdiskModel {
         bool ok() const { return verdict == Verdict::created || verdict == Verdict::replaced; }
     };
 
+    // Every open and write goes to `output` too from now on (none: the
+    // model alone).
+    void set_output(RamdiskOutput* output) { output_ = output; }
+    RamdiskOutput* output() const { return output_; }
+
     // Opens `name` (as the package gives it) as fopen(..., "wb") would, for
     // the record at `offset`.
     Opened open(const std::string& name, uint64_t offset);
@@ -64,6 +93,12 @@ class RamdiskModel {
     // caller continued from this file's own (a payload digested beside its
     // reads): the file's CRC-32 is `crc` from now on.
     void appended(const std::string& path, uint64_t n, uint32_t crc);
+    // The bytes of such a payload, as they are read: handed on to the
+    // output alone (appended() counts them once the payload is done, so the
+    // digest need not wait for each chunk).
+    void deliver(const std::string& path, const void* data, size_t n) {
+        if (output_ != nullptr && n != 0) output_->write(path, data, n);
+    }
 
     const File& file(const std::string& path) const { return files_.at(path); }
 
@@ -76,6 +111,7 @@ class RamdiskModel {
   private:
     std::map<std::string, File> files_;
     std::set<std::string> dirs_;
+    RamdiskOutput* output_ = nullptr;
 };
 
 }  // namespace sorvane::pack

@@ -1,0 +1,106 @@
+// sorvane-pack extract PKG -C DIR
+//
+// Writes the files a device leaves for PKG (a path, or - for standard
+// input) into DIR, as the device would leave them in its RAM-disk, and for
+// a package the device accepts DIR/manifest.toml, from which `create` makes
+// the package again. No root or namespaces: the device's walk of the
+// package (the lister's) writes the files itself, under DIR only. DIR is
+// made where missing and must be empty.
+//
+// Where the manifest cannot hold all the package holds, it is the nearest
+// one; its comments and one line each on standard error say what differs.
+//
+// Exit status: 0 the device accepts PKG and the manifest is written; 1 it
+// refuses PKG (the files it leaves are written, no manifest), PKG cannot be
+// read, or DIR will not do or cannot be written; 2 bad usage.
+#include "pack/extract.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "pack-cli/commands.h"
+#include "pack-cli/common.h"
+
+namespace sorvane::pack_cli {
+namespace {
+
+struct ExtractOptions {
+    std::string package;
+    std::string directory;
+};
+
+std::string files_text(size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
+int run_extract(const ExtractOptions& options) {
+    std::FILE* in = open_package(options.package);
+    if (in == nullptr) {
+        complain("extract: cannot open " + options.package + ": " + std::strerror(errno));
+        return EXIT_BAD;
+    }
+    pack::Result<pack::Extraction> extracted = pack::extract_package(in, options.directory);
+    if (in != stdin) std::fclose(in);
+    if (!extracted) {
+        complain("extract: " + extracted.error().first());
+        return EXIT_BAD;
+    }
+    const pack::ListOutcome& outcome = extracted->outcome;
+    const std::string left = files_text(outcome.files.size());
+    if (!outcome.accepted) {
+        complain((options.package == "-" ? std::string("standard input") : options.package) +
+                 ": offset " + std::to_string(outcome.fault_offset) + ": " + outcome.fault);
+        complain("extract: the device refuses the package; " + left + " it leaves written to " +
+                 options.directory + ", no manifest");
+        return EXIT_BAD;
+    }
+    const pack::ManifestDraft& manifest = *extracted->manifest;
+    for (const pack::ManifestNote& note : manifest.notes) {
+        complain(std::string("extract: ") +
+                 (note.fidelity == pack::Fidelity::differs ? "warning: " : "note: ") + note.text);
+    }
+    const std::string where = options.directory + "/" + manifest.name;
+    std::string summary = "extract: " + left + " written to " + options.directory + "; " + where;
+    switch (manifest.fidelity) {
+        case pack::Fidelity::identical:
+            summary += " makes the same package again";
+            break;
+        case pack::Fidelity::equivalent:
+            summary += " makes a package a device treats the same";
+            break;
+        case pack::Fidelity::differs:
+            summary += " makes a package a device treats otherwise (see the warnings)";
+            break;
+    }
+    complain(summary);
+    return 0;
+}
+
+}  // namespace
+
+Command add_extract(CLI::App& app) {
+    auto options = std::make_shared<ExtractOptions>();
+    CLI::App* extract = app.add_subcommand(
+        "extract",
+        "Write the files a device leaves for a package into a directory, with a manifest "
+        "that makes the package again.");
+    extract->add_option("package", options->package, "Package file, or - for standard input")
+        ->required()
+        ->type_name("PKG");
+    extract
+        ->add_option("-C,--directory", options->directory,
+                     "The directory to write into: made where missing, and empty")
+        ->required()
+        ->type_name("DIR");
+    extract->footer(
+        "Writes what a device leaves in /mnt/ramdisk into DIR, under the same names, and\n"
+        "nothing outside DIR; for a package the device accepts, DIR/manifest.toml too, from\n"
+        "which create makes the package again. Exit status: 0 the device accepts the package;\n"
+        "1 it refuses it (its files are written, no manifest), or PKG or DIR will not do;\n"
+        "2 bad usage. See sorvane-pack(1).");
+    return {extract, [options] { return run_extract(*options); }};
+}
+
+}  // namespace sorvane::pack_cli

@@ -1,0 +1,32 @@
+// `sorvane-pack extract`: the device's walk of a package (list_package)
+// with its files written into a real directory (DirectoryOutput), and for a
+// package the device accepts the manifest that makes it again
+// (draft_manifest) beside them.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "pack/listing.h"
+#include "pack/manifest_writer.h"
+#include "pack/result.h"
+
+namespace sorvane::pack {
+
+struct Extraction {
+    ListOutcome outcome;  // the device's verdict, lines and files
+    // Accepted packages only: the manifest written (as DIR/manifest.name)
+    // and, for a plain flash image, its image file.
+    std::optional<ManifestDraft> manifest;
+};
+
+// Reads the package from `in` (unbuffered, as list_package) and writes the
+// files a device leaves into `dir`, which is made where missing and must be
+// empty; then, where the device accepts the package, the manifest. Fails
+// where `dir` will not do or a write fails; a package the device refuses is
+// an Extraction without a manifest, its files left as the device leaves
+// them.
+Result<Extraction> extract_package(std::FILE* in, const std::string& dir);
+
+}  // namespace sorvane::pack

@@ -1,0 +1,590 @@
+// sorvane-pack extract, run as a separate process: the files it writes are
+// the device's (the real tool's in the sandbox, and list_package's, which
+// the differential fuzzer holds equal to it), and the manifest beside them
+// makes the package again with create: byte for byte for every package
+// create writes, one a device treats the same for the rest, and where it
+// cannot, it says so. Then its refusals: names the device refuses, cut
+// packages, a directory that is not empty or holds a link, and links
+// planted while it writes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "pack/directory_output.h"
+#include "pack/lister.h"
+#include "pack/manifest_writer.h"
+#include "pack/rules.h"
+#include "package/stream.h"
+#include "tests/support/pack_run.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every regular file under `dir` by its relative path, but those in `skip`;
+// a symbolic link or other non-file fails the test.
+Files dir_files(const std::string& dir, const std::set<std::string>& skip = {}) {
+    Files files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().string().substr(dir.size() + 1);
+        const fs::file_status st = entry.symlink_status();
+        if (fs::is_directory(st)) continue;
+        EXPECT_TRUE(fs::is_regular_file(st)) << name;
+        if (skip.count(name) == 0) files[name] = sandbox::read_file(entry.path().string());
+    }
+    return files;
+}
+
+// The files `dir` holds that the device does not leave, after checking that
+// it holds each of those with the device's size and CRC-32.
+std::set<std::string> beside_devices_files(const Files& dir, const std::vector<LeftFile>& left) {
+    std::set<std::string> extra;
+    for (const auto& [name, bytes] : dir) extra.insert(name);
+    for (const LeftFile& f : left) {
+        const auto found = dir.find(f.name);
+        if (found == dir.end()) {
+            ADD_FAILURE() << "missing " << f.name;
+            continue;
+        }
+        EXPECT_EQ(found->second.size(), f.size) << f.name;
+        EXPECT_EQ(crc_of(found->second), f.crc) << f.name;
+        extra.erase(f.name);
+    }
+    return extra;
+}
+
+ListOutcome listed(const std::string& bytes) {
+    std::string copy = bytes;
+    std::FILE* in = fmemopen(copy.empty() ? nullptr : copy.data(), copy.size(), "rb");
+    if (in == nullptr) in = std::fopen("/dev/null", "rb");
+    ListOutcome outcome = list_package(in);
+    std::fclose(in);
+    return outcome;
+}
+
+bool same_to_a_device(const ListOutcome& a, const ListOutcome& b) {
+    if (a.accepted != b.accepted || a.device_output != b.device_output ||
+        a.files.size() != b.files.size())
+        return false;
+    for (size_t i = 0; i < a.files.size(); ++i) {
+        if (a.files[i].name != b.files[i].name || a.files[i].size != b.files[i].size ||
+            a.files[i].crc != b.files[i].crc)
+            return false;
+    }
+    return true;
+}
+
+// The real device tool on `bytes`, on a fresh device that runs the
+// package's own version and holds the directories its names need: what it
+// prints, its exit status and the files it leaves. Empties the scratch dir.
+struct DeviceRun {
+    std::string out;
+    int status;
+    Files files;
+};
+DeviceRun device_run(const std::string& bytes) {
+    const ListOutcome outcome = listed(bytes);
+    sandbox::reset();
+    if (outcome.firmware_version) sandbox::set_installed_version(*outcome.firmware_version + "\n");
+    for (const std::string& dir : outcome.directories) {
+        fs::create_directory(std::string(sandbox::kRamdisk) + "/" + dir);
+    }
+    const ToolRun run = run_package_file(bytes);
+    return {run.out, run.status, ramdisk()};
+}
+
+// How close extract says create comes, from its last line.
+Fidelity claimed(const ToolRun& run) {
+    if (run.err.find("makes the same package again") != std::string::npos)
+        return Fidelity::identical;
+    if (run.err.find("makes a package a device treats the same") != std::string::npos)
+        return Fidelity::equivalent;
+    return Fidelity::differs;
+}
+
+class Extract : public Pack {
+  protected:
+    // extract of `bytes` into `dir` (under the scratch dir).
+    ToolRun extract(const std::string& bytes, const std::string& dir) {
+        sandbox::write_file(path("p.pkg"), bytes);
+        return run_pack({"extract", path("p.pkg"), "-C", path(dir)});
+    }
+    // create from DIR/manifest.toml: the package, or nothing when create refuses.
+    std::optional<std::string> create_again(const std::string& dir,
+                                            const std::string& manifest = "manifest.toml") {
+        const ToolRun made =
+            run_pack({"create", "-o", path(dir + ".again"), path(dir + "/" + manifest)});
+        if (made.status != 0) return std::nullopt;
+        return sandbox::read_file(path(dir + ".again"));
+    }
+};
+
+// ------------------------------------------------------------ examples
+
+TEST_F(Extract, EveryExampleComesBackByteForByte) {
+    const std::string examples = std::getenv("SORVANE_EXAMPLES");
+    int tried = 0;
+    for (const auto& entry : fs::directory_iterator(examples)) {
+        if (entry.path().extension() != ".toml") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        ++tried;
+        const std::string name = entry.path().stem().string();
+        ToolRun made = run_pack({"create", "-o", path(name + ".pkg"), entry.path().string()});
+        ASSERT_EQ(made.status, 0) << made.err;
+        const std::string bytes = sandbox::read_file(path(name + ".pkg"));
+        const ToolRun run = extract(bytes, name);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(claimed(run), Fidelity::identical) << run.err;
+        EXPECT_EQ(create_again(name), bytes);
+        const Files left = dir_files(path(name), {"manifest.toml", "system.img"});
+        EXPECT_EQ(device_run(bytes).files, left);
+    }
+    EXPECT_EQ(tried, 3);
+}
+
+// ------------------------------------------------------------ random packages
+
+// Packages of every shape, made with the writer library from a fixed seed:
+// create's own shapes, and the same with what a manifest cannot hold.
+class Generator {
+  public:
+    explicit Generator(uint32_t seed) : rng_(seed) {}
+
+    struct Made {
+        std::string bytes;
+        std::string shape;
+        Fidelity expected = Fidelity::identical;
+    };
+
+    Made next() {
+        Made made;
+        shape_ = pick(6);
+        deviations_.clear();
+        expected_ = Fidelity::identical;
+        if (shape_ == 0) {
+            std::vector<Component> list = components(false);
+            if (chance(3))
+                deviate(Fidelity::equivalent, "a kind twice",
+                        [&] { list.push_back(component(list.front().tag, bytes_of(pick(50)))); });
+            if (chance(5)) deviate(Fidelity::equivalent, "a stray byte", [&] { stray_ = true; });
+            made.bytes = bare_image_list(list).value();
+        } else {
+            made.bytes = sectioned_package(sections()).value();
+        }
+        if (stray_) made.bytes += '\x01';
+        stray_ = false;
+        static const char* const SHAPES[] = {"bare list", "plain",      "components",
+                                             "with web",  "with files", "files in directories"};
+        made.shape = SHAPES[shape_];
+        for (const std::string& d : deviations_) made.shape += ", " + d;
+        made.expected = expected_;
+        return made;
+    }
+
+  private:
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+    bool chance(size_t one_in) { return pick(one_in) == 0; }
+
+    std::string bytes_of(size_t n) {
+        std::string out(n, '\0');
+        for (char& c : out) c = static_cast<char>(pick(256));
+        return out;
+    }
+
+    template <typename Change>
+    void deviate(Fidelity fidelity, const char* what, Change change) {
+        change();
+        deviations_.push_back(what);
+        expected_ = std::max(expected_, fidelity);
+    }
+
+    std::string text(bool version) {
+        static const char* const TEXTS[] = {"built",       "",         "q\"uote",
+                                            "back\\slash", "ünïcödé",  "line\nbreak",
+                                            "nul\0in",     "tab\there"};
+        const size_t n = version ? 5 : 8;
+        const char* t = TEXTS[pick(n)];
+        return std::string(t, t == TEXTS[6] ? 6 : std::strlen(t));
+    }
+
+    // Distinct kinds; in a flash section jffs2 last, and there whenever
+    // `sections_follow`.
+    std::vector<Component> components(bool embedded, bool sections_follow = false) {
+        std::vector<uint16_t> tags;
+        for (const ComponentSpec& row : COMPONENTS) {
+            if (row.tag != TAG_JFFS2 && chance(2)) tags.push_back(row.tag);
+        }
+        std::shuffle(tags.begin(), tags.end(), rng_);
+        if (!embedded) {
+            tags.insert(tags.begin() + static_cast<long>(pick(tags.size() + 1)), TAG_JFFS2);
+        } else if (sections_follow || tags.empty() || chance(2)) {
+            tags.push_back(TAG_JFFS2);
+        }
+        std::vector<Component> list;
+        for (uint16_t tag : tags) {
+            Component c = component(tag, bytes_of(pick(3) == 0 ? 0 : pick(600)));
+            for (size_t i = pick(3); i > 0; --i) c.strings.push_back(text(false));
+            list.push_back(std::move(c));
+        }
+        if (chance(6))
+            deviate(Fidelity::equivalent, "a string record not UTF-8",
+                    [&] { list.front().strings.push_back("\xff\xfe"); });
+        for (Component& c : list) {
+            if (c.tag == TAG_JFFS2 && chance(5))
+                deviate(Fidelity::equivalent, "a trailer", [&] { c.jffs2_trailer = "trailer!"; });
+        }
+        return list;
+    }
+
+    std::vector<Section> sections() {
+        static const char* const PREFIXES[] = {"A-B", "DEMO-X1", "ACME-Z9"};
+        std::string firmware = std::string(PREFIXES[pick(3)]) + "-" + std::to_string(10 + pick(90));
+        const bool web = shape_ >= 3 && chance(2);
+        const bool files = shape_ >= 4;
+        FlashSection flash;
+        flash.header.emplace_back(REC_FIRMWARE_VERSION, firmware);
+        if (chance(2)) flash.header.emplace_back(REC_SCRIPT_VERSION, text(true));
+        if (shape_ == 1 || (shape_ >= 3 && chance(2))) {
+            std::string image = bytes_of(4 + pick(700));
+            if (load_u32(reinterpret_cast<const uint8_t*>(image.data())) == IMAGE_LIST_MAGIC)
+                image[0] ^= 1;
+            flash.image = Payload::of(image);
+            if (chance(8))
+                deviate(Fidelity::differs, "a trailing word",
+                        [&] { flash.trailing_word = 0xDEADBEEF; });
+        } else {
+            flash.components = components(true, web || files);
+        }
+        if (chance(8))
+            deviate(Fidelity::equivalent, "a skipped word", [&] { flash.skipped_word = 7; });
+        if (chance(10))
+            deviate(Fidelity::equivalent, "a version longer than kept",
+                    [&] { flash.header[0].second += std::string("\0tail", 5); });
+        if (flash.header.size() == 2 && chance(10)) {
+            deviate(Fidelity::differs, "script version first",
+                    [&] { std::swap(flash.header[0], flash.header[1]); });
+        }
+        std::vector<Section> out;
+        out.push_back(flash);
+        if (web) {
+            WebSection w;
+            w.archive = Payload::of(bytes_of(pick(300)));
+            if (chance(5))
+                deviate(Fidelity::equivalent, "web string records", [&] {
+                    w.records = {{0x0004, "v1"}, {0x0009, ""}};
+                });
+            out.push_back(w);
+            if (chance(8))
+                deviate(Fidelity::equivalent, "two web sections", [&] {
+                    WebSection later;
+                    later.archive = Payload::of("later");
+                    out.push_back(later);
+                });
+            if (chance(8))
+                deviate(Fidelity::equivalent, "web before flash",
+                        [&] { std::rotate(out.begin(), out.begin() + 1, out.begin() + 2); });
+        }
+        if (files) out.push_back(file_section());
+        return out;
+    }
+
+    FileSection file_section() {
+        static const char* const FLAT[] = {"motd",          "a b.txt",     " lead",
+                                           "quote\"d",      "back\\slash", "ünï",
+                                           "manifest.toml", "system.img",  "./dot"};
+        static const char* const DEEP[] = {"etc/motd",    "deep/er/x.bin", "ünï/cödé",
+                                           "etc//double", "/abs/x",        "./etc/./net"};
+        FileSection section;
+        NameSet names;
+        for (size_t i = 1 + pick(4); i > 0; --i) {
+            const std::string name = shape_ == 5 && chance(2) ? DEEP[pick(6)] : FLAT[pick(9)];
+            if (!name_problems(name).empty() || names.add(name)) continue;
+            section.files.push_back({name, Payload::of(bytes_of(pick(400)))});
+        }
+        if (section.files.empty()) section.files.push_back({"only", Payload::of("o")});
+        if (chance(6))
+            deviate(Fidelity::equivalent, "a file written twice", [&] {
+                section.files.push_back({section.files.front().name, Payload::of("again")});
+            });
+        if (chance(10))
+            deviate(Fidelity::equivalent, "a file replacing www.tar.gz", [&] {
+                section.files.push_back({"./www.tar.gz", Payload::of("archive")});
+            });
+        if (chance(10))
+            deviate(Fidelity::differs, "a name not UTF-8", [&] {
+                section.files.push_back({"bad\xff", Payload::of("x")});
+            });
+        if (chance(10)) deviate(Fidelity::equivalent, "a stray byte", [&] { stray_ = true; });
+        return section;
+    }
+
+    std::mt19937 rng_;
+    size_t shape_ = 0;
+    std::vector<std::string> deviations_;
+    Fidelity expected_ = Fidelity::identical;
+    bool stray_ = false;
+};
+
+TEST_F(Extract, RandomPackagesComeBack) {
+    Generator generator(20240519);
+    const int count = 300;
+    int identical = 0, equivalent = 0, differs = 0, by_device = 0;
+    for (int i = 0; i < count; ++i) {
+        const Generator::Made made = generator.next();
+        SCOPED_TRACE("package " + std::to_string(i) + ": " + made.shape);
+        const ListOutcome original = listed(made.bytes);
+        ASSERT_TRUE(original.accepted) << original.fault;
+        const ToolRun run = extract(made.bytes, "x");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        const Fidelity fidelity = claimed(run);
+        EXPECT_EQ(fidelity, made.expected) << run.err;
+
+        // The files written are the device's, and beside them the manifest
+        // and, for a plain image, its file.
+        Files contents = dir_files(path("x"));
+        const std::set<std::string> extra = beside_devices_files(contents, original.files);
+        const std::string manifest =
+            extra.count("manifest.1.toml") ? "manifest.1.toml" : "manifest.toml";
+        EXPECT_EQ(extra.count(manifest), 1u);
+        EXPECT_EQ(extra.size(), 1u + (extra.count("system.img") + extra.count("system.1.img")));
+        const std::optional<std::string> again = create_again("x", manifest);
+        const bool same = again && same_to_a_device(listed(*again), original);
+        switch (fidelity) {
+            case Fidelity::identical:
+                ++identical;
+                EXPECT_EQ(again, made.bytes);
+                break;
+            case Fidelity::equivalent:
+                ++equivalent;
+                EXPECT_TRUE(same) << contents[manifest];
+                EXPECT_NE(again, made.bytes);
+                break;
+            case Fidelity::differs:
+                ++differs;
+                EXPECT_FALSE(same) << contents[manifest];
+                break;
+        }
+        // Every tenth, and each one that claims sameness, by the real tool too.
+        if (again && fidelity != Fidelity::differs && i % 10 == 0) {
+            ++by_device;
+            const DeviceRun first = device_run(made.bytes);
+            const DeviceRun second = device_run(*again);
+            EXPECT_EQ(first.status, 0);
+            EXPECT_EQ(second.out, first.out);
+            EXPECT_EQ(second.status, first.status);
+            EXPECT_EQ(second.files, first.files);
+        }
+        sandbox::reset();
+    }
+    std::printf(
+        "round trip: %d packages, %d byte-identical, %d device-equivalent, %d that a "
+        "manifest cannot hold; %d also through the device tool\n",
+        count, identical, equivalent, differs, by_device);
+    EXPECT_GT(identical, count / 4);
+    EXPECT_GT(equivalent, 0);
+}
+
+// ------------------------------------------------------------ what a manifest cannot hold
+
+TEST_F(Extract, SaysWhatTheManifestCannotHold) {
+    FlashSection flash = small_flash("A-B-05");
+    FlashSection second = small_flash("A-B-06");
+    struct Case {
+        const char* name;
+        std::string package;
+        const char* says;
+    } cases[] = {
+        {"an image list without components", u32le(IMAGE_LIST_MAGIC),
+         "an image list without components, which create refuses"},
+        {"two flash sections", sectioned_package({flash, second}).value(),
+         "2 flash sections; a manifest holds one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = extract(c.package, c.name);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(std::string("warning: ") + c.says), std::string::npos) << run.err;
+        EXPECT_EQ(claimed(run), Fidelity::differs);
+        const std::string manifest =
+            sandbox::read_file(path(std::string(c.name) + "/manifest.toml"));
+        EXPECT_NE(manifest.find(std::string("#   ! ") + c.says), std::string::npos) << manifest;
+    }
+}
+
+// The package's own manifest.toml and system.img stay the package's.
+TEST_F(Extract, NamesOfItsOwnStepAside) {
+    FileSection files;
+    files.files = {{"manifest.toml", Payload::of("mine")}, {"system.img", Payload::of("also")}};
+    const std::string bytes = sectioned_package({small_flash("A-B-05"), files}).value();
+    const ToolRun run = extract(bytes, "d");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(claimed(run), Fidelity::identical) << run.err;
+    EXPECT_NE(run.err.find("d/manifest.1.toml makes the same package again"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(sandbox::read_file(path("d/manifest.toml")), "mine");
+    EXPECT_EQ(sandbox::read_file(path("d/system.img")), "also");
+    EXPECT_NE(sandbox::read_file(path("d/manifest.1.toml")).find("image = \"system.1.img\""),
+              std::string::npos);
+    EXPECT_EQ(create_again("d", "manifest.1.toml"), bytes);
+}
+
+TEST_F(Extract, StandardInputIsAPackageToo) {
+    const std::string bytes = sectioned_package({small_flash("A-B-05")}).value();
+    sandbox::write_file(path("p.pkg"), bytes);
+    const ToolRun run = run_pack({"extract", "-", "-C", path("d")}, path("p.pkg"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(create_again("d"), bytes);
+}
+
+// ------------------------------------------------------------ refusals
+
+// A package the device refuses: its line, the files it leaves, no manifest,
+// and nothing outside the directory.
+TEST_F(Extract, RefusedPackagesLeaveTheDevicesFiles) {
+    FileSection dotdot;
+    dotdot.files = {{"ok", Payload::of("fine")}, {"../escape", Payload::of("out")}};
+    FileSection deep;
+    deep.files = {{"a/../../escape", Payload::of("out")}};
+    const std::string sample = sectioned_package({small_flash("A-B-05"), dotdot}).value();
+    Component kernel = component(TAG_KERNEL, pattern_bytes(9000));
+    const std::string cut = bare_image_list({kernel}).value().substr(0, 5000);
+    Component bad = component(TAG_KERNEL, "kernel");
+    bad.crc = 7;
+    struct Case {
+        const char* name;
+        std::string package;
+        const char* device_says;
+    } cases[] = {
+        {"a .. name", sample, "(the device prints \"Wrong PKG file format\")"},
+        {"a .. deeper", sectioned_package({small_flash("A-B-05"), deep}).value(),
+         "(the device prints \"Wrong PKG file format\")"},
+        {"a cut payload", cut, "(the device prints \"read fail\")"},
+        {"a wrong CRC", bare_image_list({bad}).value(), "(the device prints \"CRC check fail\")"},
+        {"a version no device takes", sectioned_package({small_flash("AB-05")}).value(),
+         "refuses it"},
+        {"no package at all", "", "empty input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = extract(c.package, "in/d");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.device_says), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("no manifest"), std::string::npos) << run.err;
+        const Files left = dir_files(path("in/d"));
+        EXPECT_EQ(left.count("manifest.toml"), 0u);
+        EXPECT_FALSE(fs::exists(path("in/escape")));
+        EXPECT_FALSE(fs::exists(path("escape")));
+        EXPECT_EQ(device_run(c.package).files, left);
+    }
+}
+
+TEST_F(Extract, RefusesADirectoryThatWillNotDo) {
+    const std::string bytes = sectioned_package({small_flash("A-B-05")}).value();
+    sandbox::write_file(path("target"), "untouched");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;  // into DIR
+        const char* says;
+    } cases[] = {
+        {"a file in it",
+         [](const std::string& d) {
+             fs::create_directories(d);
+             sandbox::write_file(d + "/old", "old");
+         },
+         "is not empty"},
+        {"a link to a file in it",
+         [&](const std::string& d) {
+             fs::create_directories(d);
+             fs::create_symlink(path("target"), d + "/flash.bin");
+         },
+         "is not empty"},
+        {"a dangling link in it",
+         [](const std::string& d) {
+             fs::create_directories(d);
+             fs::create_symlink("/nowhere", d + "/flash.bin");
+         },
+         "is not empty"},
+        {"a file where it should be", [](const std::string& d) { sandbox::write_file(d, "file"); },
+         "cannot make directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = path(std::string("dirs/") + c.name);
+        c.plant(dir);
+        sandbox::write_file(path("p.pkg"), bytes);
+        const ToolRun run = run_pack({"extract", path("p.pkg"), "-C", dir});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(sandbox::read_file(path("target")), "untouched");
+        EXPECT_FALSE(fs::exists(dir + "/manifest.toml"));
+    }
+    const ToolRun usage = run_pack({"extract", path("p.pkg")});
+    EXPECT_EQ(usage.status, 2);
+    const ToolRun missing = run_pack({"extract", path("none.pkg"), "-C", path("m")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+}
+
+// Links planted in the directory while the files are written are not
+// followed: the write fails and the link's target stays as it was.
+TEST_F(Extract, LinksPlantedMeanwhileAreNotFollowed) {
+    const std::string outside = path("outside");
+    fs::create_directories(outside);
+    sandbox::write_file(outside + "/file", "untouched");
+    struct Case {
+        const char* name;
+        // Runs after open_empty; then `path` is opened and written.
+        std::function<void(const std::string& dir, DirectoryOutput&)> plant;
+        std::string path;
+    } cases[] = {
+        {"a directory link",
+         [&](const std::string& d, DirectoryOutput&) {
+             fs::create_directory_symlink(outside, d + "/etc");
+         },
+         "etc/file"},
+        {"a file link",
+         [&](const std::string& d, DirectoryOutput&) {
+             fs::create_symlink(outside + "/file", d + "/file");
+         },
+         "file"},
+        {"a link in place of a file it made",
+         [&](const std::string& d, DirectoryOutput& out) {
+             out.open("file");
+             fs::remove(d + "/file");
+             fs::create_symlink(outside + "/file", d + "/file");
+         },
+         "file"},
+        {"a link in place of a directory it made",
+         [&](const std::string& d, DirectoryOutput& out) {
+             out.open("sub/a");
+             fs::remove_all(d + "/sub");
+             fs::create_directory_symlink(outside, d + "/sub");
+         },
+         "sub/file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = path(std::string("race/") + c.name);
+        Result<std::unique_ptr<DirectoryOutput>> out = DirectoryOutput::open_empty(dir);
+        ASSERT_TRUE(out.ok());
+        c.plant(dir, **out);
+        (*out)->open(c.path);
+        (*out)->write(c.path, "evil", 4);
+        EXPECT_FALSE((*out)->status().ok());
+        EXPECT_EQ(sandbox::read_file(outside + "/file"), "untouched");
+        EXPECT_EQ(fs::directory_iterator(outside) == fs::directory_iterator(), false);
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
