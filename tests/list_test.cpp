@@ -225,6 +225,7 @@ TEST_F(List, JsonOfAnAcceptedPackage) {
     const std::string needs =
         "\"etc/f\" needs directory /mnt/ramdisk/etc on the device (sorvane-pack try --mkdir etc)";
     const json expected = {
+        {"format", 1},
         {"package", path("p.pkg")},
         {"kind", "sectioned"},
         {"firmware_version", "A-B-05"},
@@ -330,6 +331,7 @@ TEST_F(List, JsonOfARefusedPackage) {
                                hex(crc_of("kernel")) + ") (the device prints \"CRC check fail\")";
     EXPECT_EQ(run.err, "sorvane-pack: " + path("p.pkg") + ": offset 32: " + reason + "\n");
     const json expected = {
+        {"format", 1},
         {"package", path("p.pkg")},
         {"kind", "image-list"},
         {"firmware_version", nullptr},
@@ -379,7 +381,7 @@ TEST_F(List, JsonOfARefusedPackage) {
 }
 
 // Versions and names whose kept form differs from the stored one, and bytes
-// that are not UTF-8, which show as U+FFFD in a document that still parses.
+// that are not UTF-8, which show as \xNN with the exact bytes beside them.
 TEST_F(List, JsonKeepsWhatADeviceKeeps) {
     const std::string long_version = "A-B-" + std::string(30, '5');
     FlashSection flash = flash_section("A-B-05", "S-\xff", Payload::of("IMG!"));
@@ -393,8 +395,10 @@ TEST_F(List, JsonKeepsWhatADeviceKeeps) {
     ASSERT_GE(records.size(), 6u) << run.out;
     EXPECT_EQ(records[2]["text"], long_version);
     EXPECT_EQ(records[2]["kept"], long_version.substr(0, 31));
-    EXPECT_EQ(records[4]["text"], "S-\xEF\xBF\xBD");
+    EXPECT_EQ(records[4]["text"], "S-\\xff");
+    EXPECT_EQ(records[4]["text_hex"], "532dff");
     EXPECT_FALSE(records[4].contains("kept"));
+    EXPECT_FALSE(records[2].contains("text_hex"));
     const json* name = nullptr;
     for (const json& r : records) {
         if (r["kind"] == "file-name") name = &r;
@@ -403,7 +407,11 @@ TEST_F(List, JsonKeepsWhatADeviceKeeps) {
     EXPECT_EQ((*name)["text"], std::string("a\0b", 3));
     EXPECT_EQ((*name)["kept"], "a");
     EXPECT_EQ(doc["firmware_version"], "A-B-05");
-    EXPECT_EQ(doc["device_output"][2], "Support script version : S-\xEF\xBF\xBD");
+    EXPECT_EQ(doc["device_output"][2], "Support script version : S-\\xff");
+    // Every line has its bytes beside it once one of them needs them.
+    ASSERT_EQ(doc["device_output_hex"].size(), doc["device_output"].size()) << run.out;
+    EXPECT_EQ(doc["device_output_hex"][2],
+              "537570706f7274207363726970742076657273696f6e203a20532dff");
 }
 
 // ------------------------------------------------------------ JSON and text agree
@@ -625,7 +633,7 @@ TEST_F(List, SeveralPackagesAsOneJsonArray) {
     from_stdin["package"] = "-";
     const json expected = {
         good,
-        {{"package", path("missing.pkg")}, {"error", "No such file or directory"}},
+        {{"format", 1}, {"package", path("missing.pkg")}, {"error", "No such file or directory"}},
         from_stdin,
         bad,
     };
