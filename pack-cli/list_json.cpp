@@ -1,5 +1,6 @@
 #include "pack-cli/list_json.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "pack/text.h"
@@ -210,7 +211,26 @@ ordered_json unreadable_json(const std::string& package, const std::string& erro
 }
 
 std::string json_text(const ordered_json& document) {
-    return document.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+    const std::string text = document.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    // The dump escapes the bytes below 0x20; DEL and the C1 controls
+    // (U+0080 to U+009F, 0xC2 0x80..0x9F), which terminals act on too, go
+    // out as \u escapes as well. They can stand only inside strings, whose
+    // values stay the same.
+    std::string out;
+    out.reserve(text.size() + 1);
+    for (size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+        if (byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte == 0x7F ? 0x7F : next);
+            out += escape;
+            if (byte == 0xC2) ++at;
+        } else {
+            out += text[at];
+        }
+    }
+    return out + "\n";
 }
 
 }  // namespace sorvane::pack_cli

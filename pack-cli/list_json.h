@@ -20,7 +20,7 @@ nlohmann::ordered_json unreadable_json(const std::string& package, const std::st
 
 // The text of a document: indented by two, one line at the end. Every
 // string in it is UTF-8 (a text that is not has its exact bytes beside it,
-// as a "_hex" member).
+// as a "_hex" member), and control characters in strings are escaped.
 std::string json_text(const nlohmann::ordered_json& document);
 
 }  // namespace sorvane::pack_cli
