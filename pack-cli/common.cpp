@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "pack/text.h"
+
 namespace sorvane::pack_cli {
 
 namespace {
@@ -78,6 +80,9 @@ void complain(const std::string& what) {
     for (size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at)) {
         line.replace(at, 1, "; ");
     }
+    // Names in messages are shown by their makers; this catches any byte of
+    // a path or argument that got in raw, and leaves shown text as it is.
+    line = pack::shown(line, pack::Quotes::none);
     std::fprintf(stderr, "sorvane-pack: %s\n", line.c_str());
 }
 

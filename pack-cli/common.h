@@ -19,7 +19,8 @@ constexpr int EXIT_BAD = 1;    // an input, the package or the (simulated) devic
 constexpr int EXIT_USAGE = 2;  // the command line is wrong
 
 // "sorvane-pack: WHAT" on standard error, always one line: line breaks in
-// WHAT become "; ".
+// WHAT become "; ", and any other control byte or byte that is not UTF-8
+// shows as \xNN (pack::shown).
 void complain(const std::string& what);
 
 // Standard output at the end of a command: flushes it, and when any write

@@ -28,6 +28,7 @@
 #include "pack-cli/common.h"
 #include "pack-cli/list_json.h"
 #include "pack/lister.h"
+#include "pack/text.h"
 
 namespace sorvane::pack_cli {
 namespace {
@@ -55,7 +56,7 @@ void print_verdict(const pack::ListOutcome& outcome) {
                           .c_str());
     std::printf("files left in %s:%s\n", pack::ramdisk_dir(), outcome.files.empty() ? " none" : "");
     for (const pack::LeftFile& file : outcome.files) {
-        std::printf("  %-24s %10llu bytes  crc32 0x%08lx\n", file.name.c_str(),
+        std::printf("  %-24s %10llu bytes  crc32 0x%08lx\n", pack::shown(file.name).c_str(),
                     static_cast<unsigned long long>(file.size),
                     static_cast<unsigned long>(file.crc));
     }
@@ -64,7 +65,7 @@ void print_verdict(const pack::ListOutcome& outcome) {
 // -q: the warnings alone, headed by the package's name when asked.
 void print_findings(const std::string& package, const pack::ListOutcome& outcome, bool head) {
     if (head && (!outcome.warnings.empty() || !outcome.accepted))
-        std::printf("%s:\n", package.c_str());
+        std::printf("%s:\n", pack::shown(package).c_str());
     for (const pack::ListWarning& warning : outcome.warnings) {
         std::printf("offset %llu: warning: %s\n", static_cast<unsigned long long>(warning.offset),
                     warning.text.c_str());
@@ -85,13 +86,15 @@ int run_list(const ListOptions& options) {
         if (in == nullptr) {
             const std::string error = std::strerror(errno);
             std::fflush(stdout);
-            complain("cannot open " + package + ": " + error);
+            complain("cannot open " + pack::shown(package) + ": " + error);
             if (options.json) documents.push_back(unreadable_json(package, error));
             all_accepted = false;
             continue;
         }
         const bool listing = !options.json && !options.quiet;
-        if (listing && several) std::printf("%s%s:\n", first ? "" : "\n", package.c_str());
+        if (listing && several) {
+            std::printf("%s%s:\n", first ? "" : "\n", pack::shown(package).c_str());
+        }
         first = false;
         const pack::ListOutcome outcome = pack::list_package(
             in, listing ? pack::ListingSink(print_listing_line) : pack::ListingSink());
@@ -106,8 +109,8 @@ int run_list(const ListOptions& options) {
         }
         if (!outcome.accepted) {
             std::fflush(stdout);
-            complain((package == "-" ? std::string("standard input") : package) + ": offset " +
-                     std::to_string(outcome.fault_offset) + ": " + outcome.fault);
+            complain((package == "-" ? std::string("standard input") : pack::shown(package)) +
+                     ": offset " + std::to_string(outcome.fault_offset) + ": " + outcome.fault);
             all_accepted = false;
         }
     }

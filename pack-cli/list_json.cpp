@@ -1,5 +1,8 @@
 #include "pack-cli/list_json.h"
 
+#include <cstdio>
+#include <vector>
+
 #include "pack/text.h"
 
 namespace sorvane::pack_cli {
@@ -7,9 +10,54 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// The layout of the document, its "format" member: raised when a member
+// changes its meaning or goes away, not when one is added.
+constexpr int FORMAT = 1;
+
 // Tags, magics, words, CRCs and sums are bit patterns: hexadecimal text as
 // in the text listing. Offsets, lengths and sizes are counts: numbers.
 std::string hex(uint32_t value) { return pack::hex32(value); }
+
+// The exact bytes of a text, two lowercase hex digits each.
+std::string hex_bytes(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += digits[byte >> 4];
+        out += digits[byte & 0xF];
+    }
+    return out;
+}
+
+// A name, version or line as the member KEY: a JSON string of the text
+// itself where it is UTF-8; otherwise the text with its other bytes shown
+// as \xNN, and beside it KEY_hex with the exact bytes, so nothing is lost.
+void put_text(ordered_json& j, const std::string& key, const std::string& text) {
+    if (pack::is_utf8(text)) {
+        j[key] = text;
+        return;
+    }
+    j[key] = pack::shown(text, pack::Quotes::none);
+    j[key + "_hex"] = hex_bytes(text);
+}
+
+// The same for an array of texts: KEY_hex, where any of them is not UTF-8,
+// is an array of the exact bytes of every one of them, in the same order.
+void put_texts(ordered_json& j, const std::string& key, const std::vector<std::string>& texts) {
+    ordered_json strings = ordered_json::array();
+    ordered_json exact = ordered_json::array();
+    bool all_utf8 = true;
+    for (const std::string& text : texts) {
+        const bool utf8 = pack::is_utf8(text);
+        all_utf8 = all_utf8 && utf8;
+        strings.push_back(utf8 ? text : pack::shown(text, pack::Quotes::none));
+        exact.push_back(hex_bytes(text));
+    }
+    j[key] = std::move(strings);
+    if (!all_utf8) j[key + "_hex"] = std::move(exact);
+}
 
 const char* package_kind_name(pack::PackageKind kind) {
     switch (kind) {
@@ -79,14 +127,14 @@ ordered_json record_json(const pack::ListedRecord& r) {
     j["depth"] = r.depth;
     if (r.tag) j["tag"] = pack::hex16(*r.tag);
     j["kind"] = record_kind_name(r.kind);
-    if (r.component) j["component"] = *r.component;
+    if (r.component) j["component"] = *r.component;  // a kind's name, always plain
     if (r.length) j["length"] = *r.length;
     if (r.magic) j["magic"] = hex(*r.magic);
     if (r.size) j["size"] = *r.size;
     if (r.word) j["word"] = hex(*r.word);
-    if (r.text) j["text"] = *r.text;
-    if (r.kept) j["kept"] = *r.kept;
-    if (r.output) j["output"] = *r.output;
+    if (r.text) put_text(j, "text", *r.text);
+    if (r.kept) put_text(j, "kept", *r.kept);
+    if (r.output) put_text(j, "output", *r.output);
     if (r.crc32) j["crc32"] = hex(*r.crc32);
     if (r.stored) j["stored"] = hex(*r.stored);
     if (r.computed) j["computed"] = hex(*r.computed);
@@ -95,8 +143,8 @@ ordered_json record_json(const pack::ListedRecord& r) {
 }
 
 // The device's output, one string per line without its newline.
-ordered_json output_lines(const std::string& output) {
-    ordered_json lines = ordered_json::array();
+std::vector<std::string> output_lines(const std::string& output) {
+    std::vector<std::string> lines;
     size_t start = 0;
     while (start < output.size()) {
         size_t end = output.find('\n', start);
@@ -111,10 +159,14 @@ ordered_json output_lines(const std::string& output) {
 
 ordered_json listing_json(const std::string& package, const pack::ListOutcome& outcome) {
     ordered_json doc;
-    doc["package"] = package;
+    doc["format"] = FORMAT;
+    put_text(doc, "package", package);
     doc["kind"] = package_kind_name(outcome.kind);
-    doc["firmware_version"] =
-        outcome.firmware_version ? ordered_json(*outcome.firmware_version) : ordered_json(nullptr);
+    if (outcome.firmware_version) {
+        put_text(doc, "firmware_version", *outcome.firmware_version);
+    } else {
+        doc["firmware_version"] = nullptr;
+    }
 
     ordered_json records = ordered_json::array();
     for (const pack::ListedRecord& r : outcome.records) records.push_back(record_json(r));
@@ -122,33 +174,63 @@ ordered_json listing_json(const std::string& package, const pack::ListOutcome& o
 
     ordered_json files = ordered_json::array();
     for (const pack::LeftFile& file : outcome.files) {
-        files.push_back({{"name", file.name}, {"size", file.size}, {"crc32", hex(file.crc)}});
+        ordered_json entry;
+        put_text(entry, "name", file.name);
+        entry["size"] = file.size;
+        entry["crc32"] = hex(file.crc);
+        files.push_back(std::move(entry));
     }
     doc["files"] = std::move(files);
-    doc["directories"] = outcome.directories;
+    put_texts(doc, "directories", outcome.directories);
 
     ordered_json warnings = ordered_json::array();
     for (const pack::ListWarning& warning : outcome.warnings) {
-        warnings.push_back({{"offset", warning.offset}, {"text", warning.text}});
+        ordered_json entry = {{"offset", warning.offset}};
+        put_text(entry, "text", warning.text);
+        warnings.push_back(std::move(entry));
     }
     doc["warnings"] = std::move(warnings);
-    doc["device_output"] = output_lines(outcome.device_output);
+    put_texts(doc, "device_output", output_lines(outcome.device_output));
 
     ordered_json verdict = {{"accepted", outcome.accepted},
                             {"exit_status", outcome.accepted ? 0 : 1}};
     if (!outcome.accepted) {
-        verdict["fault"] = {{"offset", outcome.fault_offset}, {"reason", outcome.fault}};
+        ordered_json fault = {{"offset", outcome.fault_offset}};
+        put_text(fault, "reason", outcome.fault);
+        verdict["fault"] = std::move(fault);
     }
     doc["verdict"] = std::move(verdict);
     return doc;
 }
 
 ordered_json unreadable_json(const std::string& package, const std::string& error) {
-    return {{"package", package}, {"error", error}};
+    ordered_json doc = {{"format", FORMAT}};
+    put_text(doc, "package", package);
+    doc["error"] = error;
+    return doc;
 }
 
 std::string json_text(const ordered_json& document) {
-    return document.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+    const std::string text = document.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    // The dump escapes the bytes below 0x20; DEL and the C1 controls
+    // (U+0080 to U+009F, 0xC2 0x80..0x9F), which terminals act on too, go
+    // out as \u escapes as well. They can stand only inside strings, whose
+    // values stay the same.
+    std::string out;
+    out.reserve(text.size() + 1);
+    for (size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+        if (byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte == 0x7F ? 0x7F : next);
+            out += escape;
+            if (byte == 0xC2) ++at;
+        } else {
+            out += text[at];
+        }
+    }
+    return out + "\n";
 }
 
 }  // namespace sorvane::pack_cli

@@ -1,6 +1,7 @@
 // `sorvane-pack list --json`: a package's listing as a JSON document, built
 // from the lister's outcome (its records, files, warnings and verdict), the
-// fields examples/README.md describes.
+// fields examples/README.md describes, under a "format" member that says
+// which layout of them it is.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,8 +18,9 @@ nlohmann::ordered_json listing_json(const std::string& package, const pack::List
 // the error.
 nlohmann::ordered_json unreadable_json(const std::string& package, const std::string& error);
 
-// The text of a document: indented by two, one line at the end; bytes of
-// names and versions that are not UTF-8 show as U+FFFD.
+// The text of a document: indented by two, one line at the end. Every
+// string in it is UTF-8 (a text that is not has its exact bytes beside it,
+// as a "_hex" member), and control characters in strings are escaped.
 std::string json_text(const nlohmann::ordered_json& document);
 
 }  // namespace sorvane::pack_cli

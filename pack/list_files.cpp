@@ -20,12 +20,12 @@ bool file_name(PackageWalk& walk, uint64_t offset, NameSet& names, std::string* 
     const std::string text = walk.string_record(false, &whole);
     if (!whole) return walk.fail(offset, MSG_READ_FAIL, "cut off inside the file name record");
     const std::string name = std::string(text.substr(0, MAX_FILE_NAME + 1).c_str());
-    std::string shown = "file name " + in_quotes(name);
-    if (name.size() != text.size()) shown += " (a device keeps it from " + in_quotes(text) + ")";
+    std::string line = "file name " + in_quotes(name);
+    if (name.size() != text.size()) line += " (a device keeps it from " + in_quotes(text) + ")";
     ListedRecord r = listed_record(RecordKind::file_name, offset, REC_FILE_NAME, 1);
     r.text = text;
     if (name != text) r.kept = name;
-    walk.line(r, shown);
+    walk.line(r, line);
     if (name.size() > MAX_FILE_NAME) {
         return walk.fail(offset, MSG_WRONG_FORMAT,
                          "file name " + in_quotes(name) + " is over the " +
@@ -66,7 +66,7 @@ bool file_content(PackageWalk& walk, uint64_t record_offset, uint16_t record,
     content.crc32 = sums.crc;
     content.output = *name;
     walk.line(content, "content, " + std::to_string(size) + " bytes, crc32 " + hex32(sums.crc) +
-                           " -> " + *name);
+                           " -> " + shown(*name));
     return true;
 }
 

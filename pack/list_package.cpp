@@ -27,12 +27,12 @@ bool version_gate(PackageWalk& walk, const FirmwareVersionBuffer& buffer) {
     const std::optional<std::string> refusal = gate_refusal(version + "\n", version);
     if (refusal) {
         walk.print(*refusal);
-        std::string shown = *refusal;
-        while (!shown.empty() && shown.back() == '\n') shown.pop_back();
-        for (char& c : shown) c = c == '\n' ? ' ' : c;
+        std::string said = *refusal;
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        for (char& c : said) c = c == '\n' ? ' ' : c;
         return walk.stop(buffer.offset, "firmware version " + in_quotes(version) +
                                             ": even a device that has it installed refuses it (\"" +
-                                            shown + "\")");
+                                            shown(said, Quotes::none) + "\")");
     }
     return true;
 }

@@ -163,25 +163,25 @@ std::optional<std::string> PackageWalk::open_file(const std::string& name, uint6
     const RamdiskModel::Opened opened = ramdisk_.open(name, offset);
     for (const std::string& dir : opened.new_directories) {
         warn(offset, depth,
-             in_quotes(name) + " needs directory " + EXTRACT_DIR + "/" + dir +
-                 " on the device (sorvane-pack try --mkdir " + dir + ")");
+             in_quotes(name) + " needs directory " + shown(std::string(EXTRACT_DIR) + "/" + dir) +
+                 " on the device (sorvane-pack try --mkdir " + shown(dir) + ")");
     }
     switch (opened.verdict) {
         case RamdiskModel::Verdict::created:
             return opened.path;
         case RamdiskModel::Verdict::replaced:
             warn(offset, depth,
-                 in_quotes(name) + " replaces " + opened.path + ", written at offset " +
+                 in_quotes(name) + " replaces " + shown(opened.path) + ", written at offset " +
                      std::to_string(opened.replaced_written_at));
             return opened.path;
         case RamdiskModel::Verdict::names_directory:
             open_why_ = "the name stands for a directory";
             break;
         case RamdiskModel::Verdict::component_is_file:
-            open_why_ = opened.clash + " is a file, not a directory";
+            open_why_ = shown(opened.clash) + " is a file, not a directory";
             break;
         case RamdiskModel::Verdict::needed_directory:
-            open_why_ = opened.clash + " is a directory that an earlier name needed";
+            open_why_ = shown(opened.clash) + " is a directory that an earlier name needed";
             break;
     }
     return std::nullopt;

@@ -233,12 +233,12 @@ class Checker {
     void check_files() {
         NameSet names;
         for (const PlanFile& file : plan_.files) {
-            const std::string shown = "file name " + in_quotes(file.name.value);
+            const std::string named = "file name " + in_quotes(file.name.value);
             for (const std::string& problem : name_problems(file.name.value)) {
-                fail(file.name.origin, shown + " " + problem);
+                fail(file.name.origin, named + " " + problem);
             }
             if (std::optional<std::string> clash = names.add(file.name.value)) {
-                fail(file.name.origin, shown + " " + *clash);
+                fail(file.name.origin, named + " " + *clash);
             }
             input_size(file.input);
         }
@@ -315,7 +315,7 @@ Result<uint64_t> write_plan(const Plan& plan, Sink& sink) {
     std::vector<SizedInput> inputs;
     const PackageSections package = package_sections(plan, &inputs);
     for (const auto& [input, size] : inputs) {
-        if (!size) return Error(input->origin + ": cannot read input " + input->path);
+        if (!size) return Error(input->origin + ": cannot read input " + in_quotes(input->path));
     }
     const uint64_t before = sink.written();
     const Status written = plan.layout == Layout::image_list

@@ -75,6 +75,9 @@ std::vector<std::string> name_problems(std::string_view name) {
         name = name.substr(0, name.find('\0'));
     }
     if (name.size() > MAX_FILE_NAME) problems.push_back(too_long(name.size(), MAX_FILE_NAME));
+    if (std::optional<unsigned char> byte = unwanted_byte(name, false)) {
+        problems.push_back("contains " + byte_text(*byte) + "; a file name holds no control bytes");
+    }
     const std::string plain(name);
     if (has_parent_component(plain.c_str())) {
         problems.push_back("has a \"..\" component; a device refuses it");
@@ -200,8 +203,9 @@ std::vector<std::string> firmware_version_problems(std::string_view version) {
     const std::string kept = kept_version(version);
     const std::optional<std::string> refusal = gate_refusal(kept + "\n", kept);
     if (problems.empty() && refusal) {
-        std::string shown = refusal->substr(0, refusal->find('\n'));
-        problems.push_back("is refused by a device that has it installed (" + shown + ")");
+        const std::string said = refusal->substr(0, refusal->find('\n'));
+        problems.push_back("is refused by a device that has it installed (" +
+                           shown(said, Quotes::none) + ")");
     }
     return problems;
 }

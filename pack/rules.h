@@ -21,8 +21,9 @@ namespace sorvane::pack {
 std::string normalize_name(std::string_view name);
 
 // What is wrong with a file name on its own, one message each ("is empty",
-// "has a \"..\" component", ...); empty when nothing is. `name` is the name
-// as the device keeps it (up to a NUL).
+// "has a \"..\" component", "contains \"\\x0a\"", ...); empty when nothing
+// is. A NUL has its own message: the rest is judged as the device keeps the
+// name, up to it.
 std::vector<std::string> name_problems(std::string_view name);
 
 // The device output (flash.bin, www.tar.gz, a component or CRC file) that a

@@ -1,4 +1,9 @@
 // Text helpers of sorvane-pack's messages and listings.
+//
+// Names and versions come from packages received from anywhere and from the
+// command line; every byte of them that reaches a line of text output goes
+// through shown(), so that no byte of a name can move the cursor, colour or
+// clear a terminal, split a line or a table row, or pass for another name.
 #pragma once
 
 #include <cstdint>
@@ -8,25 +13,33 @@
 
 namespace sorvane::pack {
 
-// Text in double quotes, with quotes, backslashes and bytes outside
-// printable ASCII escaped, so names and versions show exactly.
-inline std::string in_quotes(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const unsigned char ch = static_cast<unsigned char>(c);
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += c;
-        } else if (ch < 0x20 || ch >= 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+// Where shown() puts double quotes.
+enum class Quotes {
+    // A name in a table, a path or a command's argument: in quotes only
+    // where it is empty, has a space at either end or holds a '"', so that
+    // "motd " cannot pass for motd, nor "" for nothing at all.
+    when_needed,
+    // A name or version in running text ("file name \"etc/motd\"").
+    always,
+    // A whole line of text (what the device printed, a message): bytes
+    // escaped, nothing quoted, backslashes as they are. Text that shown()
+    // made already comes back unchanged.
+    none,
+};
+
+// TEXT as a line of output shows it: a byte below 0x20, 0x7f, a C1 control
+// (U+0080 to U+009F, which terminals act on as they do on ESC) and every
+// byte that is not part of valid UTF-8 (a stray, truncated or overlong
+// sequence, a surrogate, past U+10FFFF) is "\xNN"; valid UTF-8 shows as it
+// is. Except with Quotes::none, a backslash is "\\" and, in quotes, '"' is
+// "\"", so that the bytes of a name can always be read back from it.
+std::string shown(std::string_view text, Quotes quotes = Quotes::when_needed);
+
+// shown(text) always in double quotes: names and versions in running text.
+inline std::string in_quotes(std::string_view text) { return shown(text, Quotes::always); }
+
+// Whether TEXT is valid UTF-8 throughout (control bytes and NUL included).
+bool is_utf8(std::string_view text);
 
 inline std::string hex32(uint32_t value) {
     char text[16];

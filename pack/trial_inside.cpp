@@ -76,7 +76,7 @@ Result<uint64_t> set_up_device(const Device& device) {
     for (const std::string& dir : device.directories) {
         fs::create_directories(fs::path(EXTRACT_DIR) / dir, ec);
         if (ec) {
-            return Error("cannot make " + std::string(EXTRACT_DIR) + "/" + dir + ": " +
+            return Error("cannot make " + shown(std::string(EXTRACT_DIR) + "/" + dir) + ": " +
                          ec.message());
         }
     }
@@ -102,7 +102,7 @@ std::vector<std::string> device_lines(const Device& device, uint64_t ramdisk_byt
                         " bytes");
     }
     for (const std::string& dir : device.directories) {
-        lines.push_back("device: directory " + ramdisk + "/" + dir);
+        lines.push_back("device: directory " + shown(ramdisk + "/" + dir));
     }
     return lines;
 }
@@ -150,12 +150,13 @@ Result<ToolRun> run_tool(const SandboxedRun& run) {
     return ran;
 }
 
-// Each line of `text` behind `prefix`, and a note when its last one has no
-// newline. A line's text ends at a NUL byte, as it always has.
+// Each line of `text` behind `prefix`, its bytes shown safely, and a note
+// when its last one has no newline. A line's text ends at a NUL byte, as it
+// always has.
 void report_lines(Report& report, const std::string& text, const std::string& prefix) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        report.line(prefix + line.substr(0, line.find('\0')));
+        report.line(prefix + shown(line.substr(0, line.find('\0')), Quotes::none));
     }
     if (!text.empty() && text.back() != '\n') report.line(prefix + "(no newline at the end)");
 }
@@ -195,10 +196,11 @@ std::string file_line(const fs::path& file, const std::string& name) {
     }
     const std::string crc_text = crc ? hex32(*crc) : "unreadable";
     const char* format = "  %-24s %10ju bytes  crc32 %s%s";
+    const std::string row_name = shown(name);
     const int length =
-        std::snprintf(nullptr, 0, format, name.c_str(), size, crc_text.c_str(), text.c_str());
+        std::snprintf(nullptr, 0, format, row_name.c_str(), size, crc_text.c_str(), text.c_str());
     std::string line(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
-    std::snprintf(line.data(), line.size(), format, name.c_str(), size, crc_text.c_str(),
+    std::snprintf(line.data(), line.size(), format, row_name.c_str(), size, crc_text.c_str(),
                   text.c_str());
     line.pop_back();
     return line;
@@ -224,28 +226,30 @@ std::vector<std::string> files_left() {
 Status keep_files(const std::vector<std::string>& names, int keep_fd,
                   const std::string& keep_name) {
     for (const std::string& name : names) {
-        const std::string shown = keep_name + "/" + name;
+        const std::string kept_path = shown(keep_name + "/" + name);
         for (size_t slash = name.find('/'); slash != std::string::npos;
              slash = name.find('/', slash + 1)) {
             const std::string dir = name.substr(0, slash);
             if (mkdirat(keep_fd, dir.c_str(), 0777) != 0 && errno != EEXIST) {
-                return Error("cannot make " + keep_name + "/" + dir + ": " + std::strerror(errno));
+                return Error("cannot make " + shown(keep_name + "/" + dir) + ": " +
+                             std::strerror(errno));
             }
         }
         const std::string source = std::string(EXTRACT_DIR) + "/" + name;
         const int from = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (from < 0) return Error("cannot read " + source + ": " + std::strerror(errno));
+        if (from < 0) return Error("cannot read " + shown(source) + ": " + std::strerror(errno));
         const int to = openat(keep_fd, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (to < 0) {
             const int e = errno;
             close(from);
-            return Error("cannot write " + shown + ": " + std::strerror(e));
+            return Error("cannot write " + kept_path + ": " + std::strerror(e));
         }
-        Status copied = copy_fd(from, to, "cannot read " + source, "cannot write " + shown);
+        Status copied =
+            copy_fd(from, to, "cannot read " + shown(source), "cannot write " + kept_path);
         close(from);
         if (close(to) != 0 && copied) {
-            copied = Error("cannot write " + shown + ": " + std::strerror(errno));
+            copied = Error("cannot write " + kept_path + ": " + std::strerror(errno));
         }
         if (!copied) return copied;
     }
@@ -280,8 +284,8 @@ std::vector<std::string> mkdir_hints(const ListOutcome& listed,
         const std::string who = file != listed.files.end()
                                     ? "the package's file " + in_quotes(file->name)
                                     : std::string("the package's names");
-        hints.push_back("hint: " + who + " needs " + EXTRACT_DIR + "/" + dir + "; try --mkdir " +
-                        dir);
+        hints.push_back("hint: " + who + " needs " + shown(std::string(EXTRACT_DIR) + "/" + dir) +
+                        "; try --mkdir " + shown(dir));
     }
     return hints;
 }
@@ -308,7 +312,7 @@ Result<SandboxedEnd> run_sandboxed(const SandboxedRun& run, Report& report) {
     const Result<uint64_t> ramdisk_bytes = set_up_device(run.device);
     if (!ramdisk_bytes) return ramdisk_bytes.error();
     for (const std::string& line : device_lines(run.device, *ramdisk_bytes)) report.line(line);
-    report.line("$ " + std::string(PROGRAM_NAME) + " " + run.shown_name);
+    report.line("$ " + std::string(PROGRAM_NAME) + " " + shown(run.shown_name));
     report.flush();
 
     const Result<ToolRun> ran = run_tool(run);
@@ -331,7 +335,7 @@ Result<SandboxedEnd> run_sandboxed(const SandboxedRun& run, Report& report) {
         const Status copied = keep_files(names, run.keep_fd, run.keep_name);
         if (copied) {
             report.line("kept " + std::to_string(names.size()) + " file" +
-                        (names.size() == 1 ? "" : "s") + " in " + run.keep_name);
+                        (names.size() == 1 ? "" : "s") + " in " + shown(run.keep_name));
         } else {
             report.problem(copied.error());
             kept = false;

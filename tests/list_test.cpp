@@ -2,6 +2,7 @@
 // writer: the text listing of every record kind and the fault line of each
 // refusal, `list --json` against fixed expected documents and against the
 // text listing of the same package, several packages in one run, and -q.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "pack/text.h"
@@ -225,6 +226,7 @@ TEST_F(List, JsonOfAnAcceptedPackage) {
     const std::string needs =
         "\"etc/f\" needs directory /mnt/ramdisk/etc on the device (sorvane-pack try --mkdir etc)";
     const json expected = {
+        {"format", 1},
         {"package", path("p.pkg")},
         {"kind", "sectioned"},
         {"firmware_version", "A-B-05"},
@@ -330,6 +332,7 @@ TEST_F(List, JsonOfARefusedPackage) {
                                hex(crc_of("kernel")) + ") (the device prints \"CRC check fail\")";
     EXPECT_EQ(run.err, "sorvane-pack: " + path("p.pkg") + ": offset 32: " + reason + "\n");
     const json expected = {
+        {"format", 1},
         {"package", path("p.pkg")},
         {"kind", "image-list"},
         {"firmware_version", nullptr},
@@ -379,7 +382,7 @@ TEST_F(List, JsonOfARefusedPackage) {
 }
 
 // Versions and names whose kept form differs from the stored one, and bytes
-// that are not UTF-8, which show as U+FFFD in a document that still parses.
+// that are not UTF-8, which show as \xNN with the exact bytes beside them.
 TEST_F(List, JsonKeepsWhatADeviceKeeps) {
     const std::string long_version = "A-B-" + std::string(30, '5');
     FlashSection flash = flash_section("A-B-05", "S-\xff", Payload::of("IMG!"));
@@ -393,8 +396,10 @@ TEST_F(List, JsonKeepsWhatADeviceKeeps) {
     ASSERT_GE(records.size(), 6u) << run.out;
     EXPECT_EQ(records[2]["text"], long_version);
     EXPECT_EQ(records[2]["kept"], long_version.substr(0, 31));
-    EXPECT_EQ(records[4]["text"], "S-\xEF\xBF\xBD");
+    EXPECT_EQ(records[4]["text"], "S-\\xff");
+    EXPECT_EQ(records[4]["text_hex"], "532dff");
     EXPECT_FALSE(records[4].contains("kept"));
+    EXPECT_FALSE(records[2].contains("text_hex"));
     const json* name = nullptr;
     for (const json& r : records) {
         if (r["kind"] == "file-name") name = &r;
@@ -403,7 +408,188 @@ TEST_F(List, JsonKeepsWhatADeviceKeeps) {
     EXPECT_EQ((*name)["text"], std::string("a\0b", 3));
     EXPECT_EQ((*name)["kept"], "a");
     EXPECT_EQ(doc["firmware_version"], "A-B-05");
-    EXPECT_EQ(doc["device_output"][2], "Support script version : S-\xEF\xBF\xBD");
+    EXPECT_EQ(doc["device_output"][2], "Support script version : S-\\xff");
+    // Every line has its bytes beside it once one of them needs them.
+    ASSERT_EQ(doc["device_output_hex"].size(), doc["device_output"].size()) << run.out;
+    EXPECT_EQ(doc["device_output_hex"][2],
+              "537570706f7274207363726970742076657273696f6e203a20532dff");
+}
+
+// ------------------------------------------------------------ bytes shown safely
+
+// The exact bytes that a "_hex" member gives.
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+// A text member of a --json document as its exact bytes: the string where
+// it is UTF-8, the KEY_hex beside it where it is not (and then the string
+// shows the other bytes as \xNN).
+std::string exact_text(const json& object, const std::string& key, bool utf8) {
+    EXPECT_EQ(object.contains(key + "_hex"), !utf8) << object.dump();
+    if (utf8) return object[key].get<std::string>();
+    return from_hex(object[key + "_hex"].get<std::string>());
+}
+
+// Names with bytes that must not reach a terminal as they are, or that a
+// reader could take for another name, as one file of a package and as the
+// directory of another: the listing line, the "->" of its content, its one
+// row in the files-left table, the --mkdir hint, and list --json's exact
+// bytes. Valid UTF-8 shows as it is; nothing else above 0x7f reaches the
+// output.
+TEST_F(List, NamesShowTheirBytesSafely) {
+    struct Row {
+        std::string name;
+        std::string quoted;  // in running text: `file name QUOTED`
+        std::string bare;    // in the table, after "->" and in a command: quoted only if needed
+        std::string dir;     // "/mnt/ramdisk/NAME", as the warning of NAME/f shows it
+        bool utf8;           // valid UTF-8 (JSON holds it as a string alone)
+    } rows[] = {
+        {"motd\n", "\"motd\\x0a\"", "motd\\x0a", "/mnt/ramdisk/motd\\x0a", true},
+        {"a\tb", "\"a\\x09b\"", "a\\x09b", "/mnt/ramdisk/a\\x09b", true},
+        {"\x1b[2J\x1b[31mred", "\"\\x1b[2J\\x1b[31mred\"", "\\x1b[2J\\x1b[31mred",
+         "/mnt/ramdisk/\\x1b[2J\\x1b[31mred", true},
+        {"bell\x07\x7f", "\"bell\\x07\\x7f\"", "bell\\x07\\x7f", "/mnt/ramdisk/bell\\x07\\x7f",
+         true},
+        {"motd ", "\"motd \"", "\"motd \"", "\"/mnt/ramdisk/motd \"", true},
+        {" motd", "\" motd\"", "\" motd\"", "/mnt/ramdisk/ motd", true},
+        {"say \"hi\"", "\"say \\\"hi\\\"\"", "\"say \\\"hi\\\"\"",
+         "\"/mnt/ramdisk/say \\\"hi\\\"\"", true},
+        {"a\\x41", "\"a\\\\x41\"", "a\\\\x41", "/mnt/ramdisk/a\\\\x41", true},
+        // C1 controls, valid UTF-8 that terminals act on: U+009B is a CSI.
+        {"csi\xc2\x9b"
+         "2J",
+         "\"csi\\xc2\\x9b2J\"", "csi\\xc2\\x9b2J", "/mnt/ramdisk/csi\\xc2\\x9b2J", true},
+        {"motd\xff", "\"motd\\xff\"", "motd\\xff", "/mnt/ramdisk/motd\\xff", false},
+        // "é" cut after its first byte, and "日" after its second.
+        {"caf\xc3", "\"caf\\xc3\"", "caf\\xc3", "/mnt/ramdisk/caf\\xc3", false},
+        {"x\xe6\x97", "\"x\\xe6\\x97\"", "x\\xe6\\x97", "/mnt/ramdisk/x\\xe6\\x97", false},
+        // "/" in two bytes, and a surrogate: neither is UTF-8.
+        {"a\xc0\xaf"
+         "b",
+         "\"a\\xc0\\xafb\"", "a\\xc0\\xafb", "/mnt/ramdisk/a\\xc0\\xafb", false},
+        {"s\xed\xa0\x80", "\"s\\xed\\xa0\\x80\"", "s\\xed\\xa0\\x80",
+         "/mnt/ramdisk/s\\xed\\xa0\\x80", false},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "caf\xc3\xa9", "/mnt/ramdisk/caf\xc3\xa9", true},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\"", "\xe6\x97\xa5\xe6\x9c\xac",
+         "/mnt/ramdisk/\xe6\x97\xa5\xe6\x9c\xac", true},
+        {"", "\"\"", "\"\"", "", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("name " + row.quoted);
+        const bool opens = !row.name.empty();
+        // The output holds no control byte but its line ends, no C1 control
+        // (0xc2 0x80..0x9f) and no byte above 0x7f but those of a UTF-8 name.
+        const auto expect_clean = [&](const std::string& out) {
+            for (size_t i = 0; i < out.size(); ++i) {
+                const auto byte = static_cast<unsigned char>(out[i]);
+                const auto next = i + 1 < out.size() ? static_cast<unsigned char>(out[i + 1]) : 0;
+                EXPECT_TRUE(out[i] == '\n' || (byte >= 0x20 && byte != 0x7f)) << int{byte} << "\n"
+                                                                              << out;
+                EXPECT_FALSE(byte == 0xc2 && next >= 0x80 && next <= 0x9f) << out;
+                if (byte >= 0x80 && !(row.utf8 && row.name.find(out[i]) != std::string::npos)) {
+                    ADD_FAILURE() << "byte " << int{byte} << " in\n" << out;
+                }
+            }
+        };
+
+        FileSection one;
+        one.files = {{row.name, Payload::of("1")}};
+        const std::string package = sectioned_package({small_flash("A-B-05"), one}).value();
+        ToolRun listed = list_bytes(package);
+        EXPECT_EQ(listed.status, opens ? 0 : 1) << listed.err;
+        expect_clean(listed.out);
+        expect_clean(listed.err);
+        const std::vector<std::string> lines = lines_of(listed.out);
+        const auto has = [&](const std::string& ending) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.size() >= ending.size() &&
+                       line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
+            });
+        };
+        EXPECT_TRUE(has("0x0006    file name " + row.quoted)) << listed.out;
+        if (opens) {
+            EXPECT_TRUE(has(" -> " + row.bare)) << listed.out;
+            // The files-left table: its heading, flash.bin and one row for the name.
+            const auto table = std::find(lines.begin(), lines.end(), "files left in /mnt/ramdisk:");
+            ASSERT_NE(table, lines.end()) << listed.out;
+            char file_row[256];
+            std::snprintf(file_row, sizeof file_row, "  %-24s %10u bytes  crc32 0x%08x",
+                          row.bare.c_str(), 1u, crc_of("1"));
+            EXPECT_EQ(lines.end() - table, 3) << listed.out;
+            EXPECT_EQ(std::count(table, lines.end(), std::string(file_row)), 1) << listed.out;
+        } else {
+            EXPECT_NE(listed.err.find("file \"\" cannot be created"), std::string::npos)
+                << listed.err;
+        }
+
+        ToolRun as_json = list_bytes(package, {"--json"});
+        const json doc = parsed(as_json);
+        expect_clean(as_json.out);
+        const json* record = nullptr;
+        for (const json& r : doc["records"]) {
+            if (r["kind"] == "file-name") record = &r;
+        }
+        ASSERT_NE(record, nullptr) << as_json.out;
+        EXPECT_EQ(exact_text(*record, "text", row.utf8), row.name);
+        if (!row.utf8) {
+            EXPECT_EQ((*record)["text"], row.bare) << as_json.out;
+        }
+        if (opens) {
+            ASSERT_EQ(doc["files"].size(), 2u) << as_json.out;
+            const json& file =
+                doc["files"][0]["name"] == "flash.bin" ? doc["files"][1] : doc["files"][0];
+            EXPECT_EQ(exact_text(file, "name", row.utf8), row.name);
+        }
+
+        // The name as a directory: the --mkdir that the warning and the JSON name.
+        if (!opens) continue;
+        FileSection deeper;
+        deeper.files = {{row.name + "/f", Payload::of("1")}};
+        const std::string nested = sectioned_package({small_flash("A-B-05"), deeper}).value();
+        ToolRun warned = list_bytes(nested);
+        expect_clean(warned.out);
+        const std::string quoted_f = row.quoted.substr(0, row.quoted.size() - 1) + "/f\"";
+        EXPECT_NE(warned.out.find("warning: " + quoted_f + " needs directory " + row.dir +
+                                  " on the device (sorvane-pack try --mkdir " + row.bare + ")\n"),
+                  std::string::npos)
+            << warned.out;
+        const json nested_doc = parsed(list_bytes(nested, {"--json"}));
+        ASSERT_EQ(nested_doc["directories"].size(), 1u) << nested_doc.dump();
+        EXPECT_EQ(nested_doc.contains("directories_hex"), !row.utf8) << nested_doc.dump();
+        if (!row.utf8) {
+            EXPECT_EQ(from_hex(nested_doc["directories_hex"][0].get<std::string>()), row.name);
+        } else {
+            EXPECT_EQ(nested_doc["directories"][0], row.name);
+        }
+    }
+}
+
+// A name that is not UTF-8, given to create on its command line, comes
+// back byte for byte from list --json.
+TEST_F(List, JsonGivesBackTheBytesCreateWasGiven) {
+    const std::string names[] = {"motd\xff", "caf\xc3", "a\xc0\xaf", "caf\xc3\xa9 "};
+    for (const std::string& name : names) {
+        sandbox::write_file(path("img"), "IMG!");
+        sandbox::write_file(path("f"), "hello");
+        ToolRun made = run_pack({"create", "-o", path("p.pkg"), "--firmware-version", "A-B-05",
+                                 "--image", path("img"), "--file", name + "=" + path("f")});
+        ASSERT_EQ(made.status, 0) << made.err;
+        const json doc = parsed(run_pack({"list", "--json", path("p.pkg")}));
+        const bool utf8 = name == "caf\xc3\xa9 ";
+        const json& file =
+            doc["files"][0]["name"] == "flash.bin" ? doc["files"][1] : doc["files"][0];
+        EXPECT_EQ(exact_text(file, "name", utf8), name);
+        for (const json& r : doc["records"]) {
+            if (r["kind"] == "file-name") {
+                EXPECT_EQ(exact_text(r, "text", utf8), name);
+            }
+        }
+    }
 }
 
 // ------------------------------------------------------------ JSON and text agree
@@ -625,7 +811,7 @@ TEST_F(List, SeveralPackagesAsOneJsonArray) {
     from_stdin["package"] = "-";
     const json expected = {
         good,
-        {{"package", path("missing.pkg")}, {"error", "No such file or directory"}},
+        {{"format", 1}, {"package", path("missing.pkg")}, {"error", "No such file or directory"}},
         from_stdin,
         bad,
     };

@@ -56,13 +56,34 @@ std::string listed_files(const std::string& listing) {
     return files;
 }
 
+// A name of the files-left table: a control byte as \xNN, a backslash as
+// \\, and in double quotes (with \" for a quote) where it is empty, has a
+// space at either end or holds a quote. The names here are UTF-8.
+std::string as_listed(const std::string& name) {
+    const bool quoted = name.empty() || name.front() == ' ' || name.back() == ' ' ||
+                        name.find('"') != std::string::npos;
+    std::string out;
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            out += escape;
+        } else {
+            if (c == '\\' || (quoted && c == '"')) out += '\\';
+            out += c;
+        }
+    }
+    return quoted ? "\"" + out + "\"" : out;
+}
+
 // What the device left in the RAM-disk, in the same form.
 std::string left_files() {
     std::string files;
     for (const auto& [name, bytes] : ramdisk()) {
         char crc[16];
         std::snprintf(crc, sizeof crc, "0x%08x", static_cast<unsigned>(crc_of(bytes)));
-        files += name + " " + std::to_string(bytes.size()) + " " + crc + "\n";
+        files += as_listed(name) + " " + std::to_string(bytes.size()) + " " + crc + "\n";
     }
     return files;
 }
@@ -440,6 +461,27 @@ TEST_F(Rules, HostileFileNames) {
          "needs directory /mnt/ramdisk/x on",
          no_open},
         {{"flash.bin/x"}, "own output flash.bin as a directory", 1, "flash.bin is a file", no_open},
+        // Control bytes: a device writes such a file, create refuses it in
+        // one line and list warns, each showing the bytes as \xNN.
+        {{"motd\n"},
+         "file name \"motd\\x0a\" contains \"\\x0a\"; a file name holds no control bytes",
+         0,
+         "file name \"motd\\x0a\" contains \"\\x0a\"",
+         ok},
+        {{"a\tb"}, "file name \"a\\x09b\" contains \"\\x09\"", 0, "contains \"\\x09\"", ok},
+        {{"\x1b[2J\x1b[31mred"},
+         "file name \"\\x1b[2J\\x1b[31mred\" contains \"\\x1b\"",
+         0,
+         "contains \"\\x1b\"",
+         ok},
+        {{"del\x7f"}, "contains \"\\x7f\"", 0, "contains \"\\x7f\"", ok},
+        {{"etc/motd\r"}, "contains \"\\x0d\"", 0, "contains \"\\x0d\"", ok},
+        // Spaces and UTF-8 are a name's own: the device writes them as given.
+        {{"motd "}, nullptr, 0, "", ok},
+        {{" motd"}, nullptr, 0, "", ok},
+        {{"say \"hi\""}, nullptr, 0, "", ok},
+        {{"caf\xc3\xa9"}, nullptr, 0, "", ok},
+        {{"\xe6\x97\xa5\xe6\x9c\xac"}, nullptr, 0, "", ok},
     };
     for (const Row& row : rows) {
         std::string shown;
@@ -461,6 +503,10 @@ TEST_F(Rules, HostileFileNames) {
             judge(text, inputs, sectioned_package({small_flash(version, kImage), files}).value(),
                   version + "\n");
         expect_create(v.made, row.refusal);
+        // One fault, one message.
+        if (row.refusal != nullptr) {
+            EXPECT_EQ(lines_of(v.made.err).size(), 1u) << v.made.err;
+        }
         EXPECT_EQ(v.listed.status, row.status) << v.listed.out << v.listed.err;
         EXPECT_EQ(v.run.status, row.status) << v.run.out;
         expect_list(v.listed, row.list_says);

@@ -522,6 +522,80 @@ TEST_F(Try, HintNamesTheMkdirThatHelps) {
     }
 }
 
+// Directory names with bytes that must not reach a terminal as they are,
+// or that a reader could take for another name, and a device that prints
+// an ESC sequence: the hint, the --mkdir it names (given back as the raw
+// bytes), the device's directory line, the one row of the file and the
+// device's own lines, with no control byte and no byte that is not UTF-8
+// anywhere in the report.
+TEST_F(Try, ReportShowsNamesAndLinesSafely) {
+    struct Row {
+        std::string dir;   // the package's file is DIR/f
+        std::string file;  // "DIR/f" in running text
+        std::string bare;  // DIR in a command
+        std::string path;  // /mnt/ramdisk/DIR
+        std::string row;   // DIR/f in the files table
+        bool utf8;
+    } rows[] = {
+        {"motd\n", "\"motd\\x0a/f\"", "motd\\x0a", "/mnt/ramdisk/motd\\x0a", "motd\\x0a/f", true},
+        {"a\tb", "\"a\\x09b/f\"", "a\\x09b", "/mnt/ramdisk/a\\x09b", "a\\x09b/f", true},
+        {"\x1b[2J", "\"\\x1b[2J/f\"", "\\x1b[2J", "/mnt/ramdisk/\\x1b[2J", "\\x1b[2J/f", true},
+        {"motd ", "\"motd /f\"", "\"motd \"", "\"/mnt/ramdisk/motd \"", "motd /f", true},
+        {" motd", "\" motd/f\"", "\" motd\"", "/mnt/ramdisk/ motd", "\" motd/f\"", true},
+        {"d\xff", "\"d\\xff/f\"", "d\\xff", "/mnt/ramdisk/d\\xff", "d\\xff/f", false},
+        {"caf\xc3", "\"caf\\xc3/f\"", "caf\\xc3", "/mnt/ramdisk/caf\\xc3", "caf\\xc3/f", false},
+        {"o\xc0\xaf", "\"o\\xc0\\xaf/f\"", "o\\xc0\\xaf", "/mnt/ramdisk/o\\xc0\\xaf",
+         "o\\xc0\\xaf/f", false},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9/f\"", "caf\xc3\xa9", "/mnt/ramdisk/caf\xc3\xa9",
+         "caf\xc3\xa9/f", true},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac/f\"", "\xe6\x97\xa5\xe6\x9c\xac",
+         "/mnt/ramdisk/\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac/f", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("directory " + row.bare);
+        const auto expect_clean = [&](const std::string& out) {
+            for (char c : out) {
+                const auto byte = static_cast<unsigned char>(c);
+                EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << int{byte} << "\n"
+                                                                         << out;
+                if (byte >= 0x80 && !(row.utf8 && row.dir.find(c) != std::string::npos)) {
+                    ADD_FAILURE() << "byte " << int{byte} << " in\n" << out;
+                }
+            }
+        };
+        FileSection files;
+        files.files = {{row.dir + "/f", Payload::of("12345")}};
+        const std::string pkg = package(
+            "p.pkg",
+            sectioned_package({flash_section("A-B-05", "S-\x1b[31m", Payload::of("IMG!")), files})
+                .value());
+        ToolRun hinted = run_pack({"try", pkg});
+        EXPECT_EQ(hinted.status, 1) << hinted.err;
+        expect_clean(hinted.out);
+        expect_clean(hinted.err);
+        EXPECT_TRUE(has_line(hinted.out, "  Support script version : S-\\x1b[31m")) << hinted.out;
+        EXPECT_EQ(lines_starting(hinted.out, "hint: "),
+                  std::vector<std::string>{"hint: the package's file " + row.file + " needs " +
+                                           row.path + "; try --mkdir " + row.bare})
+            << hinted.out;
+
+        // The --mkdir of the hint, as the bytes it shows.
+        ToolRun made = run_pack({"try", pkg, "--mkdir", row.dir});
+        EXPECT_EQ(made.status, 0) << made.out << made.err;
+        expect_clean(made.out);
+        expect_clean(made.err);
+        EXPECT_TRUE(has_line(made.out, "device: directory " + row.path)) << made.out;
+        char file_row[256];
+        std::snprintf(file_row, sizeof file_row, "  %-24s %10u bytes  crc32 0x%08x",
+                      row.row.c_str(), 5u, crc_of("12345"));
+        EXPECT_TRUE(has_line(made.out, file_row)) << made.out;
+        // Three device lines, the command, three tool lines, its end, and the
+        // files: each line of the report is one line.
+        EXPECT_EQ(lines_of(made.out).size(), 11u) << made.out;
+        EXPECT_EQ(lines_starting(made.out, "  flash.bin ").size(), 1u) << made.out;
+    }
+}
+
 // ------------------------------------------------------------ --keep
 
 TEST_F(Try, KeepCopiesWhatTheDeviceLeft) {
