@@ -139,7 +139,7 @@ bool valid_ramdisk_directory(std::string_view dir) {
 }
 
 std::optional<std::string> gate_refusal(const std::string& installed_file,
-                                        const std::string& package_version) {
+                                        const std::string& package_version, bool factory) {
     // The device reads the first line with fgets: at most 31 characters,
     // up to and including a newline.
     char installed[VERSION_BUFFER_SIZE] = "";
@@ -154,7 +154,7 @@ std::optional<std::string> gate_refusal(const std::string& installed_file,
     std::memcpy(package, kept.c_str(), kept.size() + 1);
 
     std::string lines;
-    switch (judge_versions(installed, package, false)) {
+    switch (judge_versions(installed, package, factory)) {
         case GATE_ACCEPT:
             return std::nullopt;
         case GATE_INVALID_STRING:
@@ -174,8 +174,10 @@ std::optional<std::string> gate_refusal(const std::string& installed_file,
 std::vector<std::string> firmware_version_problems(std::string_view version) {
     std::vector<std::string> problems;
     if (version.empty()) return {"is empty; a device refuses a sectioned package without one"};
+    // A NUL is the fault: whatever else looks wrong follows from it, since
+    // a device keeps the text only up to it.
     if (version.find('\0') != std::string_view::npos) {
-        problems.push_back("contains a NUL character; a device would cut it there");
+        return {"contains a NUL character; a device would cut it there"};
     }
     if (version.size() > MAX_VERSION_TEXT) {
         problems.push_back(too_long(version.size(), MAX_VERSION_TEXT));
