@@ -813,8 +813,8 @@ TEST_F(Robustness, FlashImageSizeAtItsBoundaries) {
             u16le(REC_FIRMWARE_VERSION) + u16le(static_cast<uint16_t>(VERSION.size())) +
             scramble(VERSION) + u16le(REC_IMAGE_DATA) + u32le(size) + u32le(0);
         // Printed as an unsigned number.
-        const std::string out = "Firmware version : " + VERSION + "\nSystem image size = " +
-                                std::to_string(size) + "\n";
+        const std::string out = "Firmware version : " + VERSION +
+                                "\nSystem image size = " + std::to_string(size) + "\n";
         if (size >= 4 && size <= LARGEST_HELD) {
             const std::string image = pattern_bytes(size);
             uint32_t sum = 0;
