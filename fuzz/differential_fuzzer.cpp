@@ -10,6 +10,12 @@
 //     newline, or absent when the package has none;
 //   - normal mode (the factory-mode probe's status is 1).
 //
+// A package with a firmware version is then judged again, by both, on two
+// other devices (pack::GateDevice), each in normal and in factory mode: of
+// its own version given as installed, the package's prefix with a lower or
+// a higher code, and another prefix, the input's CRC-32 picks two in a row,
+// so that a finding replays and the seeds meet all four.
+//
 // The input counts as a crash when the two disagree on the verdict (accepted
 // against a result of 0), on the lines the device prints, or on the files it
 // leaves (relative path, size and CRC-32 of each regular file, in name
@@ -53,6 +59,7 @@ const char* const fuzz::TARGET = "differential_fuzzer";
 
 namespace {
 
+using sorvane::pack::GateDevice;
 using sorvane::pack::LeftFile;
 using sorvane::pack::ListOutcome;
 
@@ -240,17 +247,20 @@ bool same_files(const std::vector<LeftFile>& a, const std::vector<LeftFile>& b) 
                       });
 }
 
-[[noreturn]] void report_difference(size_t size, const ListOutcome& list, int result,
-                                    const std::string& output, const std::vector<LeftFile>& files) {
+[[noreturn]] void report_difference(size_t size, const ListOutcome& list, const GateDevice& gate,
+                                    int result, const std::string& output,
+                                    const std::vector<LeftFile>& files) {
     std::string what;
     if (list.accepted != (result == 0)) what += " verdict";
     if (list.device_output != output) what += " output";
     if (!same_files(list.files, files)) what += " files";
     std::fprintf(stderr, "%s: list and the device disagree on a %zu-byte package:%s\n",
                  fuzz::TARGET, size, what.c_str());
-    std::string setup = list.firmware_version
-                            ? "firmware version '" + visible(*list.firmware_version) + "\\n'"
-                            : std::string("no firmware version file");
+    const std::optional<std::string> version_file =
+        gate.installed ? gate.installed : list.firmware_version;
+    std::string setup = version_file ? "firmware version '" + visible(*version_file) + "\\n'"
+                                     : std::string("no firmware version file");
+    setup += gate.factory ? ", factory mode" : ", normal mode";
     setup += ", directories:";
     for (const std::string& dir : list.directories) setup += " '" + visible(dir) + "'";
     if (list.directories.empty()) setup += " none";
@@ -270,12 +280,14 @@ bool same_files(const std::vector<LeftFile>& a, const std::vector<LeftFile>& b) 
     std::abort();
 }
 
-void run_one(const uint8_t* data, size_t size) {
+// Lists the input and unpacks it on the device `gate` describes (by
+// default the package's own version, in normal mode); returns the listing.
+ListOutcome run_one(const uint8_t* data, size_t size, const GateDevice& gate) {
     std::FILE* in = fuzz::open_input(data, size);
     capture.begin();
     ListOutcome list;
     try {
-        list = sorvane::pack::list_package(in, nullptr);
+        list = sorvane::pack::list_package(in, nullptr, gate);
     } catch (const std::exception& e) {
         die(std::string("list_package threw: ") + e.what());
     }
@@ -289,7 +301,9 @@ void run_one(const uint8_t* data, size_t size) {
 
     fuzz::empty_ramdisk(true);
     make_directories(list.directories);
-    if (list.firmware_version) {
+    if (gate.installed) {
+        install_version(*gate.installed + "\n");
+    } else if (list.firmware_version) {
         install_version(*list.firmware_version + "\n");
     } else {
         install_version(std::nullopt);
@@ -297,7 +311,7 @@ void run_one(const uint8_t* data, size_t size) {
 
     in = fuzz::open_input(data, size);
     sorvane::pkg_stream = in;
-    sorvane::factory_status = 1;
+    sorvane::factory_status = gate.factory ? 0 : 1;
     capture.begin();
     const sorvane::ExtractResult result = sorvane::unpack_package();
     const std::string output = capture.end();
@@ -311,8 +325,34 @@ void run_one(const uint8_t* data, size_t size) {
     fuzz::check_mnt();
     if (list.accepted != (result == sorvane::EXTRACT_OK) || list.device_output != output ||
         !same_files(list.files, files)) {
-        report_difference(size, list, result, output, files);
+        report_difference(size, list, gate, result, output, files);
     }
+    return list;
+}
+
+// Another device for a package with firmware version `version`: one of
+// four, by `kind`.
+GateDevice other_device(uint32_t kind, bool factory, const std::string& version) {
+    const size_t dash = version.rfind('-');
+    const std::string prefix = dash == std::string::npos ? version : version.substr(0, dash);
+    const std::string code = dash == std::string::npos ? "05" : version.substr(dash + 1);
+    GateDevice gate;
+    gate.factory = factory;
+    switch (kind & 3) {
+        case 0:
+            gate.installed = version;  // given, where the first run took it from the package
+            break;
+        case 1:
+            gate.installed = prefix + "-00";
+            break;
+        case 2:
+            gate.installed = prefix + "-~~";
+            break;
+        default:
+            gate.installed = "OTHER-X1-" + code;
+            break;
+    }
+    return gate;
 }
 
 }  // namespace
@@ -328,7 +368,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
-        run_one(data, size);
+        const ListOutcome list = run_one(data, size, {});
+        if (list.firmware_version) {
+            const uint32_t pick = sorvane::crc32_accumulate(0, data, size);
+            for (uint32_t kind : {pick, pick + 1}) {
+                for (bool factory : {false, true}) {
+                    run_one(data, size, other_device(kind, factory, *list.firmware_version));
+                }
+            }
+        }
     } catch (const std::exception& e) {
         die(e.what());
     }
