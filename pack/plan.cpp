@@ -158,7 +158,7 @@ class Checker {
                                                   : plan_.flash.value_or(plan_.source);
             fail(where,
                  "missing firmware version: a device refuses a sectioned package "
-                 "without one");
+                 "without one (the device prints \"Invalid firmware version .\")");
         } else {
             check_version(*plan_.firmware_version, "firmware version",
                           firmware_version_problems(plan_.firmware_version->value));
