@@ -10,6 +10,12 @@
 //     newline, or absent when the package has none;
 //   - normal mode (the factory-mode probe's status is 1).
 //
+// A package with a firmware version is then judged again, by both, on two
+// other devices (pack::GateDevice), each in normal and in factory mode: of
+// its own version given as installed, the package's prefix with a lower or
+// a higher code, and another prefix, the input's CRC-32 picks two in a row,
+// so that a finding replays and the seeds meet all four.
+//
 // The input counts as a crash when the two disagree on the verdict (accepted
 // against a result of 0), on the lines the device prints, or on the files it
 // leaves (relative path, size and CRC-32 of each regular file, in name
@@ -66,6 +72,7 @@ const char* const fuzz::TARGET = "differential_fuzzer";
 
 namespace {
 
+using sorvane::pack::GateDevice;
 using sorvane::pack::LeftFile;
 using sorvane::pack::ListOutcome;
 
@@ -253,17 +260,20 @@ bool same_files(const std::vector<LeftFile>& a, const std::vector<LeftFile>& b) 
                       });
 }
 
-[[noreturn]] void report_difference(size_t size, const ListOutcome& list, int result,
-                                    const std::string& output, const std::vector<LeftFile>& files) {
+[[noreturn]] void report_difference(size_t size, const ListOutcome& list, const GateDevice& gate,
+                                    int result, const std::string& output,
+                                    const std::vector<LeftFile>& files) {
     std::string what;
     if (list.accepted != (result == 0)) what += " verdict";
     if (list.device_output != output) what += " output";
     if (!same_files(list.files, files)) what += " files";
     std::fprintf(stderr, "%s: list and the device disagree on a %zu-byte package:%s\n",
                  fuzz::TARGET, size, what.c_str());
-    std::string setup = list.firmware_version
-                            ? "firmware version '" + visible(*list.firmware_version) + "\\n'"
-                            : std::string("no firmware version file");
+    const std::optional<std::string> version_file =
+        gate.installed ? gate.installed : list.firmware_version;
+    std::string setup = version_file ? "firmware version '" + visible(*version_file) + "\\n'"
+                                     : std::string("no firmware version file");
+    setup += gate.factory ? ", factory mode" : ", normal mode";
     setup += ", directories:";
     for (const std::string& dir : list.directories) setup += " '" + visible(dir) + "'";
     if (list.directories.empty()) setup += " none";
@@ -283,24 +293,28 @@ bool same_files(const std::vector<LeftFile>& a, const std::vector<LeftFile>& b) 
     std::abort();
 }
 
-// The device code on `data` on the device the listing describes: its
-// verdict, what it prints and the files it leaves.
+// The device code on `data` on the device `gate` describes (by default the
+// package's own version, in normal mode): its verdict, what it prints and
+// the files it leaves.
 struct DeviceRun {
     sorvane::ExtractResult result;
     std::string output;
     std::vector<LeftFile> files;
 };
-DeviceRun run_device(const ListOutcome& list, const uint8_t* data, size_t size) {
+DeviceRun run_device(const ListOutcome& list, const uint8_t* data, size_t size,
+                     const GateDevice& gate) {
     fuzz::empty_ramdisk(true);
     make_directories(list.directories);
-    if (list.firmware_version) {
+    if (gate.installed) {
+        install_version(*gate.installed + "\n");
+    } else if (list.firmware_version) {
         install_version(*list.firmware_version + "\n");
     } else {
         install_version(std::nullopt);
     }
     std::FILE* in = fuzz::open_input(data, size);
     sorvane::pkg_stream = in;
-    sorvane::factory_status = 1;
+    sorvane::factory_status = gate.factory ? 0 : 1;
     capture.begin();
     DeviceRun run;
     run.result = sorvane::unpack_package();
@@ -365,7 +379,7 @@ void round_trip(const uint8_t* data, size_t size, const ListOutcome& list, const
         return;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(again.bytes.data());
-    const DeviceRun second = run_device(list, bytes, again.bytes.size());
+    const DeviceRun second = run_device(list, bytes, again.bytes.size(), {});
     const bool same = second.result == first.result && second.output == first.output &&
                       same_files(second.files, first.files);
     if (same != (manifest.fidelity == Fidelity::equivalent)) {
@@ -379,12 +393,16 @@ void round_trip(const uint8_t* data, size_t size, const ListOutcome& list, const
     }
 }
 
-void run_one(const uint8_t* data, size_t size) {
+// Lists the input and unpacks it on the device `gate` describes (by
+// default the package's own version, in normal mode), and on the package's
+// own device takes it through extract and create again; returns the
+// listing.
+ListOutcome run_one(const uint8_t* data, size_t size, const GateDevice& gate) {
     std::FILE* in = fuzz::open_input(data, size);
     capture.begin();
     ListOutcome list;
     try {
-        list = sorvane::pack::list_package(in, nullptr);
+        list = sorvane::pack::list_package(in, nullptr, gate);
     } catch (const std::exception& e) {
         die(std::string("list_package threw: ") + e.what());
     }
@@ -396,12 +414,40 @@ void run_one(const uint8_t* data, size_t size) {
         die("list_package wrote to standard output");
     }
 
-    const DeviceRun device = run_device(list, data, size);
+    const DeviceRun device = run_device(list, data, size, gate);
     if (list.accepted != (device.result == sorvane::EXTRACT_OK) ||
         list.device_output != device.output || !same_files(list.files, device.files)) {
-        report_difference(size, list, device.result, device.output, device.files);
+        report_difference(size, list, gate, device.result, device.output, device.files);
     }
-    if (list.accepted) round_trip(data, size, list, device);
+    // The round trip on the package's own device, once per input.
+    const bool own_device = !gate.installed && !gate.factory;
+    if (list.accepted && own_device) round_trip(data, size, list, device);
+    return list;
+}
+
+// Another device for a package with firmware version `version`: one of
+// four, by `kind`.
+GateDevice other_device(uint32_t kind, bool factory, const std::string& version) {
+    const size_t dash = version.rfind('-');
+    const std::string prefix = dash == std::string::npos ? version : version.substr(0, dash);
+    const std::string code = dash == std::string::npos ? "05" : version.substr(dash + 1);
+    GateDevice gate;
+    gate.factory = factory;
+    switch (kind & 3) {
+        case 0:
+            gate.installed = version;  // given, where the first run took it from the package
+            break;
+        case 1:
+            gate.installed = prefix + "-00";
+            break;
+        case 2:
+            gate.installed = prefix + "-~~";
+            break;
+        default:
+            gate.installed = "OTHER-X1-" + code;
+            break;
+    }
+    return gate;
 }
 
 }  // namespace
@@ -417,7 +463,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
-        run_one(data, size);
+        const ListOutcome list = run_one(data, size, {});
+        if (list.firmware_version) {
+            const uint32_t pick = sorvane::crc32_accumulate(0, data, size);
+            for (uint32_t kind : {pick, pick + 1}) {
+                for (bool factory : {false, true}) {
+                    run_one(data, size, other_device(kind, factory, *list.firmware_version));
+                }
+            }
+        }
     } catch (const std::exception& e) {
         die(e.what());
     }

@@ -86,6 +86,11 @@ void complain(const std::string& what) {
     std::fprintf(stderr, "sorvane-pack: %s\n", line.c_str());
 }
 
+int complain_usage(const std::string& command, const std::string& what) {
+    complain(command + ": " + what + " (sorvane-pack " + command + " --help)");
+    return EXIT_USAGE;
+}
+
 void complain_stdout(int error) {
     if (stdout_reported) return;
     stdout_reported = true;

@@ -23,6 +23,10 @@ constexpr int EXIT_USAGE = 2;  // the command line is wrong
 // shows as \xNN (pack::shown).
 void complain(const std::string& what);
 
+// A usage error of COMMAND ("create", ...): "sorvane-pack: COMMAND: WHAT
+// (sorvane-pack COMMAND --help)", as the parser's own. Returns EXIT_USAGE.
+int complain_usage(const std::string& command, const std::string& what);
+
 // Standard output at the end of a command: flushes it, and when any write
 // to it failed says "cannot write standard output: REASON" and returns
 // FAILED instead of STATUS. Once that was said, later calls return STATUS

@@ -34,6 +34,7 @@
 #include "pack/manifest.h"
 #include "pack/output_file.h"
 #include "pack/plan.h"
+#include "pack/text.h"
 #include "pack/writer.h"
 
 namespace sorvane::pack_cli {
@@ -61,7 +62,8 @@ std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) 
         std::any_of(std::begin(o.components), std::end(o.components),
                     [](const std::string& path) { return !path.empty(); });
     if (!o.image.empty() && components_given) {
-        complain(
+        complain_usage(
+            "create",
             "--image and component options do not mix: a flash section holds a plain image "
             "or components");
         return std::nullopt;
@@ -69,7 +71,9 @@ std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) 
     if (o.bare_list &&
         (!o.image.empty() || !o.web.empty() || !o.files.empty() ||
          create.count("--firmware-version") != 0 || create.count("--script-version") != 0)) {
-        complain("--bare-list packs component options only (no versions, image, web or files)");
+        complain_usage(
+            "create",
+            "--bare-list packs component options only (no versions, image, web or files)");
         return std::nullopt;
     }
     Plan plan;
@@ -99,8 +103,8 @@ std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) 
     if (!o.web.empty()) plan.web = Input{o.web, "--web"};
     for (const std::string& file : o.files) {
         const size_t eq = file.find('=');
-        if (eq == std::string::npos || eq + 1 == file.size()) {
-            complain("--file takes NAME=PATH, not \"" + file + "\"");
+        if (eq == std::string::npos || eq == 0 || eq + 1 == file.size()) {
+            complain_usage("create", "--file takes NAME=PATH, not " + in_quotes(file));
             return std::nullopt;
         }
         const Origin origin = "--file " + file;
@@ -109,13 +113,16 @@ std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) 
     }
 
     if (!plan.image && plan.components.empty()) {
-        complain(
+        complain_usage(
+            "create",
             "nothing to pack: give a manifest, --image FILE or component files (--kernel "
             "FILE ...)");
         return std::nullopt;
     }
     if (!o.bare_list && !plan.firmware_version) {
-        complain("a sectioned package needs --firmware-version (or --bare-list for an image list)");
+        complain_usage(
+            "create",
+            "a sectioned package needs --firmware-version (or --bare-list for an image list)");
         return std::nullopt;
     }
     return plan;
@@ -168,13 +175,12 @@ class StdoutSink : public pack::Sink {
 };
 
 std::string describe(const Plan& plan, uint64_t bytes) {
-    std::string text = std::to_string(bytes) + " bytes, ";
+    std::string text = counted(bytes, "byte") + ", ";
     if (plan.layout == Layout::image_list) {
-        return text + "bare image list of " + std::to_string(plan.components.size()) +
-               " components";
+        return text + "bare image list of " + counted(plan.components.size(), "component");
     }
     text += "sectioned package, firmware version " + plan.firmware_version->value + ": flash (";
-    text += plan.image ? "plain image" : std::to_string(plan.components.size()) + " components";
+    text += plan.image ? "plain image" : counted(plan.components.size(), "component");
     text += ")";
     if (plan.web) text += ", web";
     if (!plan.files.empty()) {
@@ -267,20 +273,47 @@ int complain_all(const pack::Error& error) {
     return EXIT_BAD;
 }
 
+// The first option (or the manifest) given an empty value, which names no
+// file or version: a malformed argument. An empty --script-version is a
+// value a package carries (an empty record), so it may be given.
+std::optional<std::string> empty_value(const CLI::App& create) {
+    for (const CLI::Option* option : create.get_options()) {
+        if (option->count() == 0 || option->get_type_size_min() == 0 ||
+            option->get_name() == "--script-version") {
+            continue;
+        }
+        for (const std::string& value : option->results()) {
+            if (!value.empty()) continue;
+            if (option->get_name() == "manifest")
+                return "the manifest takes a file name, not an empty one";
+            const std::string what = option->get_type_name() == "VERSION" ? "a firmware version"
+                                     : option->get_name() == "--output"   ? "a file name or -"
+                                                                          : "a file name";
+            return option->get_name() + " takes " + what + ", not an empty one";
+        }
+    }
+    return std::nullopt;
+}
+
 // The command line first (status 2), then the files it names (status 1).
 int run_create(const CreateOptions& options, CLI::App& create) {
+    if (const std::optional<std::string> empty = empty_value(create)) {
+        return complain_usage("create", *empty);
+    }
     std::optional<Plan> plan;
     if (!options.manifest.empty() && options.content_given) {
-        complain("a manifest and content options do not mix: put it all in the manifest");
-        return EXIT_USAGE;
+        return complain_usage("create",
+                              "a manifest and content options do not mix: put it all in the "
+                              "manifest");
     }
     if (options.manifest.empty()) {
         plan = plan_from_options(options, create);
         if (!plan) return EXIT_USAGE;
     }
     if (options.output == "-" && isatty(STDOUT_FILENO)) {
-        complain("refusing to write a package to a terminal; redirect standard output");
-        return EXIT_USAGE;
+        return complain_usage("create",
+                              "refusing to write a package to a terminal; redirect standard "
+                              "output");
     }
 
     if (!options.manifest.empty()) {

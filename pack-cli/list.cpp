@@ -1,8 +1,9 @@
-// sorvane-pack list [--json | -q] PKG...
+// sorvane-pack list [--json | -q] [--installed VERSION] [--factory] PKG...
 //
 // Shows each PKG's sections and records, one line each, following them
 // exactly as the device tool would on a device that runs the package's own
-// firmware version; PKG is - for standard input. Warnings mark what the
+// firmware version (or VERSION), in normal mode (or factory mode); PKG is -
+// for standard input. Warnings mark what the
 // device lets pass but a package should not hold. Then the device's verdict
 // and the files it leaves in /mnt/ramdisk. Where the device refuses, the
 // listing stops and "sorvane-pack: PKG: offset N: reason" goes to standard
@@ -37,6 +38,9 @@ struct ListOptions {
     std::vector<std::string> packages;
     bool json = false;
     bool quiet = false;
+    pack::GateDevice device;
+    std::string installed;
+    CLI::Option* installed_option = nullptr;
 };
 
 // A line of the listing, as the walk comes to it.
@@ -56,8 +60,8 @@ void print_verdict(const pack::ListOutcome& outcome) {
                           .c_str());
     std::printf("files left in %s:%s\n", pack::ramdisk_dir(), outcome.files.empty() ? " none" : "");
     for (const pack::LeftFile& file : outcome.files) {
-        std::printf("  %-24s %10llu bytes  crc32 0x%08lx\n", pack::shown(file.name).c_str(),
-                    static_cast<unsigned long long>(file.size),
+        std::printf("  %-24s %10llu %s  crc32 0x%08lx\n", pack::shown(file.name).c_str(),
+                    static_cast<unsigned long long>(file.size), file.size == 1 ? "byte " : "bytes",
                     static_cast<unsigned long>(file.crc));
     }
 }
@@ -72,10 +76,18 @@ void print_findings(const std::string& package, const pack::ListOutcome& outcome
     }
 }
 
-int run_list(const ListOptions& options) {
+int run_list(ListOptions& options) {
     if (std::count(options.packages.begin(), options.packages.end(), "-") > 1) {
-        complain("list: standard input (-) can be listed only once");
-        return EXIT_USAGE;
+        return complain_usage("list", "standard input (-) can be listed only once");
+    }
+    if (std::count(options.packages.begin(), options.packages.end(), "") != 0) {
+        return complain_usage("list", "the package takes a file name or -, not an empty one");
+    }
+    if (options.installed_option->count() != 0) {
+        if (options.installed.empty()) {
+            return complain_usage("list", "--installed takes a firmware version, not an empty one");
+        }
+        options.device.installed = options.installed;
     }
     const bool several = options.packages.size() > 1;
     nlohmann::ordered_json documents = nlohmann::ordered_json::array();
@@ -97,7 +109,8 @@ int run_list(const ListOptions& options) {
         }
         first = false;
         const pack::ListOutcome outcome = pack::list_package(
-            in, listing ? pack::ListingSink(print_listing_line) : pack::ListingSink());
+            in, listing ? pack::ListingSink(print_listing_line) : pack::ListingSink(),
+            options.device);
         if (in != stdin) std::fclose(in);
 
         if (options.json) {
@@ -137,10 +150,18 @@ Command add_list(CLI::App& app) {
         "--json", options->json,
         "Print the listing as one JSON document (an array of them for several packages)");
     list->add_flag("-q,--quiet", options->quiet, "Print only warnings and faults")->excludes(json);
+    options->installed_option = list->add_option("--installed", options->installed,
+                                                 "Judge on a device with this firmware version "
+                                                 "installed (/etc/firmware-version); default: "
+                                                 "the package's own")
+                                    ->type_name("VERSION");
+    list->add_flag("--factory", options->device.factory,
+                   "Judge on a device in factory mode (facmode checkfac exits 0)");
     list->footer(
         "One line per section and record: offset, tag, what it holds, and warnings. Then the\n"
-        "device's verdict on a device that runs the package's own firmware version, and the\n"
-        "files it leaves. Where the device refuses, \"sorvane-pack: PKG: offset N: reason\"\n"
+        "device's verdict on a device that runs the package's own firmware version (or the\n"
+        "--installed one, in factory mode with --factory), and the files it leaves. Where the "
+        "device refuses, \"sorvane-pack: PKG: offset N: reason\"\n"
         "goes to standard error. Exit status: 0 the device accepts every package; 1 it\n"
         "refuses one, or one cannot be read; 2 bad usage. See sorvane-pack(1).");
     return {list, [options] { return run_list(*options); }};

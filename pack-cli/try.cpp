@@ -33,6 +33,7 @@
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
 #include "pack/rules.h"
+#include "pack/text.h"
 #include "pack/trial.h"
 
 namespace sorvane::pack_cli {
@@ -127,7 +128,9 @@ struct TryOptions {
     std::string installed;
     CLI::Option* installed_option = nullptr;
     std::string tool_given;
+    CLI::Option* tool_option = nullptr;
     std::string sandbox_given;
+    CLI::Option* sandbox_option = nullptr;
     std::string ramdisk_size;
     CLI::Option* ramdisk_size_option = nullptr;
     CLI::Option* keep_option = nullptr;
@@ -135,25 +138,37 @@ struct TryOptions {
 
 int run_try(TryOptions& options) {
     TryRequest& request = options.request;
+    if (request.package.empty()) {
+        return complain_usage("try", "the package takes a file name or -, not an empty one");
+    }
+    if (options.installed_option->count() != 0 && options.installed.empty()) {
+        return complain_usage("try", "--installed takes a firmware version, not an empty one");
+    }
     for (const std::string& dir : request.device.directories) {
         if (!valid_ramdisk_directory(dir)) {
-            complain("--mkdir takes a relative path without \"..\", not \"" + dir + "\"");
-            return EXIT_USAGE;
+            return complain_usage(
+                "try", "--mkdir takes a relative path without \"..\", not " + in_quotes(dir));
         }
     }
     if (options.ramdisk_size_option->count() != 0) {
         request.device.ramdisk_size = parse_size(options.ramdisk_size);
         if (!request.device.ramdisk_size) {
-            complain(
-                "--ramdisk-size takes a number of bytes above 0 with an optional K, M or G "
-                "suffix (16M), not \"" +
-                options.ramdisk_size + "\"");
-            return EXIT_USAGE;
+            return complain_usage("try",
+                                  "--ramdisk-size takes a number of bytes above 0 with an "
+                                  "optional K, M or G suffix (16M), not " +
+                                      in_quotes(options.ramdisk_size));
         }
     }
     if (options.keep_option->count() != 0 && request.keep.empty()) {
-        complain("--keep takes a directory, not an empty name");
-        return EXIT_USAGE;
+        return complain_usage("try", "--keep takes a directory, not an empty name");
+    }
+    for (const auto& [option, given] :
+         {std::pair{options.tool_option, &options.tool_given},
+          std::pair{options.sandbox_option, &options.sandbox_given}}) {
+        if (option->count() != 0 && given->empty()) {
+            return complain_usage("try",
+                                  option->get_name() + " takes a file name, not an empty one");
+        }
     }
     if (request.package != "-" && !fs::exists(request.package)) {
         complain("no package " + request.package);
@@ -279,13 +294,14 @@ Command add_try(CLI::App& app) {
                          "the same relative path, whatever its verdict; DIR is made when missing "
                          "and must be empty")
             ->type_name("DIR");
-    try_cmd
-        ->add_option("--tool", options->tool_given,
-                     "The sorvane binary (default: beside sorvane-pack)")
-        ->type_name("PATH");
-    try_cmd
-        ->add_option("--sandbox", options->sandbox_given, "The device sandbox script (sandbox.sh)")
-        ->type_name("PATH");
+    options->tool_option = try_cmd
+                               ->add_option("--tool", options->tool_given,
+                                            "The sorvane binary (default: beside sorvane-pack)")
+                               ->type_name("PATH");
+    options->sandbox_option = try_cmd
+                                  ->add_option("--sandbox", options->sandbox_given,
+                                               "The device sandbox script (sandbox.sh)")
+                                  ->type_name("PATH");
     try_cmd->footer(
         "Prints the tool's output lines, its exit status and the files left in /mnt/ramdisk\n"
         "with sizes and CRC-32s; after \"Open output file fail\", a hint with the --mkdir for\n"

@@ -11,7 +11,7 @@ Result<Extraction> extract_package(std::FILE* in, const std::string& dir) {
     if (!output) return output.error();
     DirectoryOutput& files = **output;
     Extraction extraction;
-    extraction.outcome = list_package(in, {}, &files);
+    extraction.outcome = list_package(in, {}, {}, &files);
     if (Status written = files.status(); !written) return written.error();
     if (!extraction.outcome.accepted) return extraction;
 

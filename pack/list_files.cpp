@@ -65,8 +65,8 @@ bool file_content(PackageWalk& walk, uint64_t record_offset, uint16_t record,
     content.size = size;
     content.crc32 = sums.crc;
     content.output = *name;
-    walk.line(content, "content, " + std::to_string(size) + " bytes, crc32 " + hex32(sums.crc) +
-                           " -> " + shown(*name));
+    walk.line(content, "content, " + counted(size, "byte") + ", crc32 " + hex32(sums.crc) + " -> " +
+                           shown(*name));
     return true;
 }
 

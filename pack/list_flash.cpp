@@ -86,7 +86,7 @@ bool plain_image(PackageWalk& walk, const std::string& flash, uint32_t size, uin
     sums.sum += host_byte_sum(head, sizeof head);
     ListedRecord data = listed_record(RecordKind::image_data, image_offset, {}, 2);
     data.size = size;
-    walk.line(data, "image data, " + std::to_string(size) + " bytes");
+    walk.line(data, "image data, " + counted(size, "byte"));
 
     const uint64_t checksum_offset = walk.at();
     uint8_t word_bytes[4];
@@ -123,7 +123,7 @@ bool plain_image(PackageWalk& walk, const std::string& flash, uint32_t size, uin
     trailing.size = file.size;
     trailing.crc32 = file.crc;
     walk.line(trailing, "trailing word " + hex32(load_u32(word_bytes)) + " -> " + FLASH_IMAGE_NAME +
-                            ", " + std::to_string(file.size) + " bytes, crc32 " + hex32(file.crc));
+                            ", " + counted(file.size, "byte") + ", crc32 " + hex32(file.crc));
     return true;
 }
 
@@ -143,7 +143,7 @@ bool list_flash_section(PackageWalk& walk, uint64_t offset, FirmwareVersionBuffe
     uint32_t size = 0;
     if (!walk.word_needed("the image size", &size)) return false;
     char size_text[64];
-    std::snprintf(size_text, sizeof size_text, FMT_IMAGE_SIZE, static_cast<int>(size));
+    std::snprintf(size_text, sizeof size_text, FMT_IMAGE_SIZE, static_cast<unsigned>(size));
     walk.print(size_text);
     uint32_t skipped = 0;
     if (!walk.word_needed("the skipped word", &skipped)) return false;
@@ -171,7 +171,7 @@ bool list_flash_section(PackageWalk& walk, uint64_t offset, FirmwareVersionBuffe
         if (holds != size) {
             walk.warn(size_offset, 1,
                       "image size field says " + std::to_string(size) + ", the image list holds " +
-                          std::to_string(holds) + " bytes");
+                          counted(holds, "byte"));
         }
     } else if (!plain_image(walk, *flash, size, size_offset, image_offset, head)) {
         return false;

@@ -30,10 +30,10 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
     if (magic.value != row.magic || !magic.whole()) {
         char text[64];
         std::snprintf(text, sizeof text, FMT_WRONG_MAGIC, magic.value);
-        walk.print(text);
-        return walk.stop(magic_offset, "wrong " + kind + " image magic " + hex32(magic.value) +
-                                           (magic.whole() ? "" : " (cut off)") + " (expected " +
-                                           hex32(row.magic) + ")");
+        return walk.refuse(magic_offset, {text},
+                           "wrong " + kind + " image magic " + hex32(magic.value) +
+                               (magic.whole() ? "" : " (cut off)") + " (expected " +
+                               hex32(row.magic) + ")");
     }
     ListedRecord image = listed_record(RecordKind::image, offset, row.tag, depth);
     image.component = kind;
@@ -66,7 +66,7 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
         listed_record(RecordKind::payload, record_offset, REC_IMAGE_DATA, depth + 1);
     payload.size = size;
     payload.output = row.output_name;
-    walk.line(payload, "payload, " + std::to_string(size) + " bytes -> " + row.output_name);
+    walk.line(payload, "payload, " + counted(size, "byte") + " -> " + row.output_name);
 
     const uint64_t crc_offset = walk.at();
     Field<uint32_t> stored = walk.word();
@@ -105,7 +105,7 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
         if (RamdiskOutput* output = walk.ramdisk().output()) output->trailer(bytes, got);
         ListedRecord trailer = listed_record(RecordKind::trailer, trailer_offset, {}, depth + 1);
         trailer.size = got;
-        walk.line(trailer, "trailer, " + std::to_string(got) + " bytes");
+        walk.line(trailer, "trailer, " + counted(got, "byte"));
         if (got < JFFS2_TRAILER_SIZE) {
             walk.warn(trailer_offset, depth + 1,
                       "the jffs2 trailer has " + std::to_string(got) + " of " +

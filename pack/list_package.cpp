@@ -1,7 +1,7 @@
 // The lister's dispatcher and version gate: mirrors package/dispatcher.cpp
 // (the package magic, then sections up to the end of the input, then the
-// firmware version gate) and the gate of version/firmware_version.cpp on a
-// device that runs the package's own version. fuzz/differential_fuzzer.cpp
+// firmware version gate) and the gate of version/firmware_version.cpp on
+// the device that the GateDevice describes. fuzz/differential_fuzzer.cpp
 // keeps the two together.
 #include <cstdio>
 
@@ -14,31 +14,45 @@ namespace sorvane::pack {
 
 namespace {
 
-// The gate on a device that runs the package's own firmware version.
-bool version_gate(PackageWalk& walk, const FirmwareVersionBuffer& buffer) {
+// The device's lines of `text`, each with its newline.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        const size_t next = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(start, next - start));
+        start = next;
+    }
+    return lines;
+}
+
+// The gate on `device`: the package's own firmware version installed, or
+// the one it names.
+bool version_gate(PackageWalk& walk, const FirmwareVersionBuffer& buffer,
+                  const GateDevice& device) {
     const std::string version = buffer.text;
     if (version.empty()) {
         char text[64];
         std::snprintf(text, sizeof text, FMT_INVALID_FIRMWARE, "");
-        walk.print(text);
-        return walk.stop(walk.at(),
-                         "no firmware version: a device refuses a sectioned package without one");
+        return walk.refuse(walk.at(), {text},
+                           "no firmware version: a device refuses a sectioned package without one");
     }
-    const std::optional<std::string> refusal = gate_refusal(version + "\n", version);
+    const std::string installed = device.installed.value_or(version);
+    const std::optional<std::string> refusal =
+        gate_refusal(installed + "\n", version, device.factory);
     if (refusal) {
-        walk.print(*refusal);
-        std::string said = *refusal;
-        while (!said.empty() && said.back() == '\n') said.pop_back();
-        for (char& c : said) c = c == '\n' ? ' ' : c;
-        return walk.stop(buffer.offset, "firmware version " + in_quotes(version) +
-                                            ": even a device that has it installed refuses it (\"" +
-                                            shown(said, Quotes::none) + "\")");
+        const std::string mode = device.factory ? " in factory mode" : "";
+        const std::string who = device.installed
+                                    ? "a device with " + in_quotes(installed) + " installed" + mode
+                                    : "even a device that has it installed" + mode;
+        return walk.refuse(buffer.offset, lines_of(*refusal),
+                           "firmware version " + in_quotes(version) + ": " + who + " refuses it");
     }
     return true;
 }
 
 // The sections of a sectioned package, after its magic, and the gate.
-bool list_sections(PackageWalk& walk, FirmwareVersionBuffer& version) {
+bool list_sections(PackageWalk& walk, FirmwareVersionBuffer& version, const GateDevice& device) {
     int count = 0;
     for (;;) {
         const uint64_t offset = walk.at();
@@ -64,10 +78,11 @@ bool list_sections(PackageWalk& walk, FirmwareVersionBuffer& version) {
     ListedRecord last = listed_record(RecordKind::end, at, {}, 0);
     last.size = at;
     walk.line(last, end);
-    return version_gate(walk, version);
+    return version_gate(walk, version, device);
 }
 
-bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version) {
+bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version,
+                        const GateDevice& device) {
     ListOutcome& outcome = walk.outcome();
     Field<uint32_t> magic = walk.word();
     if (magic.whole() && magic.value == IMAGE_LIST_MAGIC) {
@@ -97,14 +112,15 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version) {
     ListedRecord head = listed_record(RecordKind::package, 0, {}, 0);
     head.magic = magic.value;
     walk.line(head, "package magic " + hex32(magic.value) + ": sectioned package");
-    return list_sections(walk, version);
+    return list_sections(walk, version, device);
 }
 
 }  // namespace
 
 const char* ramdisk_dir() { return EXTRACT_DIR; }
 
-ListOutcome list_package(std::FILE* in, const ListingSink& sink, RamdiskOutput* output) {
+ListOutcome list_package(std::FILE* in, const ListingSink& sink, const GateDevice& device,
+                         RamdiskOutput* output) {
     // Unbuffered, as the device reads its package: each payload chunk is
     // read straight into the digest's buffer, at a page boundary.
     std::setvbuf(in, nullptr, _IONBF, 0);
@@ -115,7 +131,8 @@ ListOutcome list_package(std::FILE* in, const ListingSink& sink, RamdiskOutput* 
         PackageWalk walk(outcome, sink);
         walk.ramdisk().set_output(output);
         FirmwareVersionBuffer version;
-        outcome.accepted = list_whole_package(walk, version);
+        outcome.accepted = list_whole_package(walk, version, device);
+        if (!outcome.accepted) outcome.fault = walk.fault();
         outcome.device_output = walk.device_output();
         outcome.files = walk.ramdisk().files();
         outcome.directories = walk.ramdisk().directories();

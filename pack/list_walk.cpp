@@ -48,15 +48,30 @@ void PackageWalk::warn(uint64_t offset, int depth, const std::string& text) {
     listing(offset, {}, depth, "warning: " + text);
 }
 
-bool PackageWalk::fail(uint64_t offset, const char* device_line, const std::string& why) {
-    print_line(device_line);
-    return stop(offset, why + " (the device prints \"" + device_line + "\")");
+void PackageWalk::print(const std::string& text) {
+    device_output_ += text;
+    printed_.push_back(text.substr(0, text.size() - (!text.empty() && text.back() == '\n')));
 }
 
-bool PackageWalk::stop(uint64_t offset, const std::string& why) {
+bool PackageWalk::fail(uint64_t offset, const char* device_line, const std::string& why) {
+    return refuse(offset, {std::string(device_line) + "\n"}, why);
+}
+
+bool PackageWalk::refuse(uint64_t offset, const std::vector<std::string>& lines,
+                         const std::string& why) {
+    fault_from_ = printed_.size();
+    for (const std::string& text : lines) print(text);
     outcome_.fault_offset = offset;
-    outcome_.fault = why;
+    why_ = why;
     return false;
+}
+
+std::string PackageWalk::fault() const {
+    std::string text = why_ + " (the device prints ";
+    for (size_t i = fault_from_; i < printed_.size(); ++i) {
+        text += (i == fault_from_ ? "" : "; ") + in_quotes(printed_[i]);
+    }
+    return text + ")";
 }
 
 // ---------------------------------------------------------------- reading
@@ -152,7 +167,7 @@ void PackageWalk::check_length(uint64_t length_offset, uint32_t length, int dept
     if (holds != length) {
         warn(length_offset, depth,
              what + " length field says " + std::to_string(length) + ", it holds " +
-                 std::to_string(holds) + " bytes");
+                 counted(holds, "byte"));
     }
 }
 
@@ -205,7 +220,7 @@ bool PackageWalk::copy(uint32_t n, const std::string& path, uint64_t offset,
         if (got < want) {
             ramdisk_.appended(path, written, digest.crc());
             return fail(offset, MSG_READ_FAIL,
-                        "cut off: " + what + " says " + std::to_string(n) + " bytes, only " +
+                        "cut off: " + what + " says " + counted(n, "byte") + ", only " +
                             std::to_string(done) + " arrived");
         }
     }

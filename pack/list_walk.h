@@ -52,15 +52,22 @@ class PackageWalk {
     void line(ListedRecord r, const std::string& text);
     void warn(uint64_t offset, int depth, const std::string& text);
 
-    // What the device prints.
-    void print(const std::string& text) { device_output_ += text; }
-    void print_line(const char* text) { device_output_ += std::string(text) + "\n"; }
+    // What the device prints: one line each, `text` with its newline.
+    void print(const std::string& text);
+    void print_line(const char* text) { print(std::string(text) + "\n"); }
 
     // The device fails here with `device_line`; `why` says what it met.
     // Returns false.
     [[nodiscard]] bool fail(uint64_t offset, const char* device_line, const std::string& why);
-    // The device stops here, having printed its own lines. Returns false.
-    [[nodiscard]] bool stop(uint64_t offset, const std::string& why);
+    // The device fails here, printing each of `lines` (each with its
+    // newline). Returns false.
+    [[nodiscard]] bool refuse(uint64_t offset, const std::vector<std::string>& lines,
+                              const std::string& why);
+    // The fault as the outcome tells it: `why`, then what the device
+    // prints from its failure on, its lines quoted and joined with "; ",
+    // the failure lines of enclosing readers included:
+    // ... (the device prints "CRC check fail"; "Extract kernel fail").
+    std::string fault() const;
 
     // ------------------------------------------------------------ reading
 
@@ -137,6 +144,9 @@ class PackageWalk {
     uint64_t at_ = 0;
     std::vector<char> text_;  // a string record's text as read
     std::string device_output_;
+    std::vector<std::string> printed_;  // device_output_, one print() each
+    size_t fault_from_ = 0;             // the first of printed_ that the fault printed
+    std::string why_;                   // what the device met where it failed
     RamdiskModel ramdisk_;
     std::string open_why_;  // why the last open_file() failed
 };

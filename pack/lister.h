@@ -5,8 +5,9 @@
 //
 //   - the verdict the device tool gives the package on a device that runs
 //     the package's own firmware version ("VERSION\n" in
-//     /etc/firmware-version), in normal mode, on a RAM-disk that has room
-//     for everything and holds every directory the package's names need;
+//     /etc/firmware-version), or the version a GateDevice names, in normal
+//     or factory mode, on a RAM-disk that has room for everything and holds
+//     every directory the package's names need;
 //   - the lines the device tool prints, and the files it leaves in the
 //     RAM-disk (name, size, CRC-32), on success and on failure alike;
 //   - warnings for what the device lets pass but a package should not hold:
@@ -26,6 +27,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "pack/listing.h"
@@ -37,13 +39,21 @@ namespace sorvane::pack {
 // any) and the indented text of a section, a record or a warning.
 using ListingSink = std::function<void(const std::string& line)>;
 
+// The device whose version gate judges the package.
+struct GateDevice {
+    // The line of /etc/firmware-version, without its newline; none: the
+    // package's own firmware version.
+    std::optional<std::string> installed;
+    bool factory = false;  // facmode checkfac exits 0
+};
+
 // Lists the package read from `in`, handing one line per section and record
 // and one per warning to `sink` as the walk comes to them (none when the
-// sink is empty). `in` is made unbuffered first, as the device tool makes
-// its package stream, so nothing may have read from it before. With an
-// `output`, the files the device writes go there too, byte for byte
-// (extract); without, the walk writes nothing.
-ListOutcome list_package(std::FILE* in, const ListingSink& sink = {},
+// sink is empty), judged on `device`. `in` is made unbuffered first, as the
+// device tool makes its package stream, so nothing may have read from it
+// before. With an `output`, the files the device writes go there too, byte
+// for byte (extract); without, the walk writes nothing.
+ListOutcome list_package(std::FILE* in, const ListingSink& sink = {}, const GateDevice& device = {},
                          RamdiskOutput* output = nullptr);
 
 }  // namespace sorvane::pack

@@ -59,7 +59,8 @@ class ManifestReader {
         if (const toml::table* web = table(root, "web", "[web]")) {
             only(*web, "[web]", {"path"});
             plan.web = input(*web, "path");
-            if (!plan.web) fail(at(web->source()), "[web] needs path, the web content archive");
+            if (!web->contains("path"))
+                fail(at(web->source()), "[web] needs path, the web content archive");
         }
         if (const toml::array* files = array(root, "files", "[[files]]")) {
             for (const toml::node& node : *files) {
@@ -71,9 +72,11 @@ class ManifestReader {
                 only(*entry, "[[files]]", {"name", "path"});
                 std::optional<Text> name = text(*entry, "name");
                 std::optional<Input> path = input(*entry, "path");
-                if (!name)
+                // A key that is there but wrong has been told of already.
+                if (!entry->contains("name"))
                     fail(at(entry->source()), "[[files]] needs name, its name on the device");
-                if (!path) fail(at(entry->source()), "[[files]] needs path, its input file");
+                if (!entry->contains("path"))
+                    fail(at(entry->source()), "[[files]] needs path, its input file");
                 if (name && path) plan.files.push_back({*name, *path});
             }
         }
@@ -161,7 +164,8 @@ class ManifestReader {
             std::optional<Input> path = input(*entry, "path");
             bool good = kind && path;
             if (!kind) {
-                fail(origin, shape + " needs kind, one of " + kind_names());
+                if (!entry->contains("kind"))
+                    fail(origin, shape + " needs kind, one of " + kind_names());
             } else if (std::optional<uint16_t> tag = find_kind(kind->value)) {
                 component.tag = *tag;
             } else {
@@ -169,7 +173,7 @@ class ManifestReader {
                                        "\" (kinds: " + kind_names() + ")");
                 good = false;
             }
-            if (!path) fail(origin, shape + " needs path, its input file");
+            if (!entry->contains("path")) fail(origin, shape + " needs path, its input file");
             if (const toml::node* strings = entry->get("strings")) {
                 const toml::array* texts = strings->as_array();
                 if (texts == nullptr) fail(at(strings->source()), "strings must be an array");

@@ -140,17 +140,25 @@ class Checker {
     }
 
     void check_sectioned_layout() {
+        const bool no_version = !plan_.firmware_version || plan_.firmware_version->value.empty();
         if (!plan_.flash) {
+            // Without either (an empty manifest) that is one fault, told once.
             fail(plan_.source,
-                 "a sectioned package needs a flash section (an image or components): it "
-                 "carries the firmware version that every device checks");
+                 no_version ? "a sectioned package needs a flash section (an image or "
+                              "components) and a firmware version: the flash section carries "
+                              "the version that every device checks"
+                            : "a sectioned package needs a flash section (an image or "
+                              "components): it carries the firmware version that every device "
+                              "checks");
         }
-        if (!plan_.firmware_version || plan_.firmware_version->value.empty()) {
+        if (no_version && !plan_.flash) {
+            // Told above.
+        } else if (no_version) {
             Origin where = plan_.firmware_version ? plan_.firmware_version->origin
                                                   : plan_.flash.value_or(plan_.source);
             fail(where,
                  "missing firmware version: a device refuses a sectioned package "
-                 "without one");
+                 "without one (the device prints \"Invalid firmware version .\")");
         } else {
             check_version(*plan_.firmware_version, "firmware version",
                           firmware_version_problems(plan_.firmware_version->value));

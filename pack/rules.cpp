@@ -1,5 +1,6 @@
 #include "pack/rules.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "pack/text.h"
@@ -27,8 +28,28 @@ std::optional<unsigned char> unwanted_byte(std::string_view text, bool plain) {
     return std::nullopt;
 }
 
+// A device line of FORMAT and TEXT, with its newline.
+std::string format_line(const char* format, const char* text) {
+    char line[VERSION_BUFFER_SIZE + 64];
+    std::snprintf(line, sizeof line, format, text);
+    return line;
+}
+
 std::string byte_text(unsigned char byte) {
     return pack::in_quotes(std::string(1, static_cast<char>(byte)));
+}
+
+// " (the device prints "LINE"; "LINE")": the lines of `printed`, each
+// ending in a newline, as a refusal's message ends.
+std::string device_prints(const std::string& printed) {
+    std::string text = " (the device prints ";
+    for (size_t start = 0; start < printed.size();) {
+        size_t end = printed.find('\n', start);
+        if (end == std::string::npos) end = printed.size();
+        text += (start == 0 ? "" : "; ") + pack::in_quotes(printed.substr(start, end - start));
+        start = end + 1;
+    }
+    return text + ")";
 }
 
 // The text a device keeps of a version record: up to a NUL, 31 characters.
@@ -69,18 +90,22 @@ std::optional<std::string> device_output(std::string_view normalized) {
 
 std::vector<std::string> name_problems(std::string_view name) {
     std::vector<std::string> problems;
-    if (name.empty()) return {"is empty"};
+    const std::string no_open = device_prints(std::string(MSG_OPEN_OUTPUT_FAIL) + "\n");
+    if (name.empty()) return {"is empty" + no_open};
     if (name.find('\0') != std::string_view::npos) {
         problems.push_back("contains a NUL character; a device would cut it there");
         name = name.substr(0, name.find('\0'));
     }
-    if (name.size() > MAX_FILE_NAME) problems.push_back(too_long(name.size(), MAX_FILE_NAME));
+    const std::string wrong_format = device_prints(std::string(MSG_WRONG_FORMAT) + "\n");
+    if (name.size() > MAX_FILE_NAME) {
+        problems.push_back(too_long(name.size(), MAX_FILE_NAME) + wrong_format);
+    }
     if (std::optional<unsigned char> byte = unwanted_byte(name, false)) {
         problems.push_back("contains " + byte_text(*byte) + "; a file name holds no control bytes");
     }
     const std::string plain(name);
     if (has_parent_component(plain.c_str())) {
-        problems.push_back("has a \"..\" component; a device refuses it");
+        problems.push_back("has a \"..\" component; a device refuses it" + wrong_format);
         return problems;
     }
     const std::string normalized = normalize_name(name);
@@ -88,7 +113,7 @@ std::vector<std::string> name_problems(std::string_view name) {
     const std::string_view last =
         last_slash == std::string_view::npos ? name : name.substr(last_slash + 1);
     if (normalized.empty() || last.empty() || last == ".") {
-        problems.push_back("names a directory, not a file; a device cannot create it");
+        problems.push_back("names a directory, not a file; a device cannot create it" + no_open);
     } else if (std::optional<std::string> output = device_output(normalized)) {
         problems.push_back("is the device's own output " + *output +
                            "; the extra file would replace it");
@@ -142,7 +167,7 @@ bool valid_ramdisk_directory(std::string_view dir) {
 }
 
 std::optional<std::string> gate_refusal(const std::string& installed_file,
-                                        const std::string& package_version) {
+                                        const std::string& package_version, bool factory) {
     // The device reads the first line with fgets: at most 31 characters,
     // up to and including a newline.
     char installed[VERSION_BUFFER_SIZE] = "";
@@ -157,7 +182,7 @@ std::optional<std::string> gate_refusal(const std::string& installed_file,
     std::memcpy(package, kept.c_str(), kept.size() + 1);
 
     std::string lines;
-    switch (judge_versions(installed, package, false)) {
+    switch (judge_versions(installed, package, factory)) {
         case GATE_ACCEPT:
             return std::nullopt;
         case GATE_INVALID_STRING:
@@ -176,9 +201,14 @@ std::optional<std::string> gate_refusal(const std::string& installed_file,
 
 std::vector<std::string> firmware_version_problems(std::string_view version) {
     std::vector<std::string> problems;
-    if (version.empty()) return {"is empty; a device refuses a sectioned package without one"};
+    if (version.empty()) {
+        return {"is empty; a device refuses a sectioned package without one" +
+                device_prints(format_line(FMT_INVALID_FIRMWARE, ""))};
+    }
+    // A NUL is the fault: whatever else looks wrong follows from it, since
+    // a device keeps the text only up to it.
     if (version.find('\0') != std::string_view::npos) {
-        problems.push_back("contains a NUL character; a device would cut it there");
+        return {"contains a NUL character; a device would cut it there"};
     }
     if (version.size() > MAX_VERSION_TEXT) {
         problems.push_back(too_long(version.size(), MAX_VERSION_TEXT));
@@ -187,25 +217,27 @@ std::vector<std::string> firmware_version_problems(std::string_view version) {
         problems.push_back("contains " + byte_text(*byte) +
                            "; a version holds no control, space or non-ASCII bytes");
     }
+    // What a device that has this very version installed prints, if it
+    // refuses it.
+    const std::string kept = kept_version(version);
+    const std::optional<std::string> refusal = gate_refusal(kept + "\n", kept);
+    const std::string prints = refusal ? device_prints(*refusal) : "";
     const size_t last = version.rfind('-');
     if (last == std::string_view::npos || last == 0 ||
         version.rfind('-', last - 1) == std::string_view::npos) {
         problems.push_back(
             "is not of the form PREFIX-CODE with a '-' in PREFIX (e.g. ACME-X1-05): every "
-            "device refuses it");
+            "device refuses it" +
+            prints);
     } else if (version.size() - last - 1 != 2) {
         problems.push_back(
             "needs exactly 2 characters of compatibility code after its last '-', "
             "it has " +
-            std::to_string(version.size() - last - 1));
+            std::to_string(version.size() - last - 1) + prints);
     }
     // What the rules above allow, a device that runs it accepts.
-    const std::string kept = kept_version(version);
-    const std::optional<std::string> refusal = gate_refusal(kept + "\n", kept);
     if (problems.empty() && refusal) {
-        const std::string said = refusal->substr(0, refusal->find('\n'));
-        problems.push_back("is refused by a device that has it installed (" +
-                           shown(said, Quotes::none) + ")");
+        problems.push_back("is refused by a device that has it installed" + prints);
     }
     return problems;
 }

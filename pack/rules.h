@@ -63,12 +63,12 @@ std::vector<std::string> firmware_version_problems(std::string_view version);
 // control bytes.
 std::vector<std::string> script_version_problems(std::string_view version);
 
-// The device gate's verdict, in normal mode, on a package whose firmware
-// version is `package_version` (as the device keeps it) on a device whose
-// /etc/firmware-version holds `installed_file`. None when it accepts;
-// otherwise the lines the device prints for the refusal, each ending in a
-// newline.
+// The device gate's verdict on a package whose firmware version is
+// `package_version` (as the device keeps it) on a device whose
+// /etc/firmware-version holds `installed_file`, in factory mode or not.
+// None when it accepts; otherwise the lines the device prints for the
+// refusal, each ending in a newline.
 std::optional<std::string> gate_refusal(const std::string& installed_file,
-                                        const std::string& package_version);
+                                        const std::string& package_version, bool factory = false);
 
 }  // namespace sorvane::pack

@@ -41,6 +41,11 @@ inline std::string in_quotes(std::string_view text) { return shown(text, Quotes:
 // Whether TEXT is valid UTF-8 throughout (control bytes and NUL included).
 bool is_utf8(std::string_view text);
 
+// "1 byte", "0 bytes", "2 bytes": N and UNIT, with an "s" unless N is 1.
+inline std::string counted(uint64_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
 inline std::string hex32(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(value));

@@ -195,12 +195,13 @@ std::string file_line(const fs::path& file, const std::string& name) {
         text = "  holds " + in_quotes(sandbox::read_file(file.string()));
     }
     const std::string crc_text = crc ? hex32(*crc) : "unreadable";
-    const char* format = "  %-24s %10ju bytes  crc32 %s%s";
+    const char* format = "  %-24s %10ju %s  crc32 %s%s";
+    const char* unit = size == 1 ? "byte " : "bytes";
     const std::string row_name = shown(name);
-    const int length =
-        std::snprintf(nullptr, 0, format, row_name.c_str(), size, crc_text.c_str(), text.c_str());
+    const int length = std::snprintf(nullptr, 0, format, row_name.c_str(), size, unit,
+                                     crc_text.c_str(), text.c_str());
     std::string line(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
-    std::snprintf(line.data(), line.size(), format, row_name.c_str(), size, crc_text.c_str(),
+    std::snprintf(line.data(), line.size(), format, row_name.c_str(), size, unit, crc_text.c_str(),
                   text.c_str());
     line.pop_back();
     return line;

@@ -75,7 +75,7 @@ ExtractResult extract_flash_body(std::FILE* out, char* version_buffer, bool* emb
 
     Field<uint32_t> size = read_u32();
     if (!size.whole()) return fail(MSG_WRONG_FORMAT);
-    std::printf(FMT_IMAGE_SIZE, static_cast<int>(size.value));
+    std::printf(FMT_IMAGE_SIZE, static_cast<unsigned>(size.value));
     if (!read_u32().whole()) return fail(MSG_WRONG_FORMAT);  // skipped word
 
     // The first 4 image bytes are taken whatever the size says.

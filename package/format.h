@@ -114,7 +114,7 @@ constexpr const char* MSG_NOT_BACKWARD_COMPATIBLE =
 constexpr const char* FMT_WRONG_MAGIC = "Wrong magic number 0x%x\n";
 constexpr const char* FMT_FIRMWARE_VERSION = "Firmware version : %s\n";
 constexpr const char* FMT_SCRIPT_VERSION = "Support script version : %s\n";
-constexpr const char* FMT_IMAGE_SIZE = "System image size = %d\n";
+constexpr const char* FMT_IMAGE_SIZE = "System image size = %u\n";
 constexpr const char* FMT_INVALID_FIRMWARE = "Invalid firmware version %s.\n";
 constexpr const char* FMT_CRC_TEXT = "%x\n";  // content of a component's CRC file
 constexpr const char* FMT_USAGE = "usage: %s -\n       %s <source-filename>\n";

@@ -5,7 +5,12 @@
 #     page, a broken macro), and opens with its NAME section;
 #   - with --pack BINARY: the help of sorvane-pack and of each of its commands
 #     names the page sorvane-pack(1), and every option that a help lists is in
-#     the page, so the installed documentation follows the tool.
+#     the page, so the installed documentation follows the tool; and the other
+#     way round, every option the page documents under a command's heading is
+#     in that command's help, one under "Common options" in every command's,
+#     one under any other heading in sorvane-pack's own help, and such an
+#     option of sorvane-pack's own that a command's help does not list is a
+#     usage error there (status 2), as the page says.
 # usage: check_man_pages.sh [--pack SORVANE_PACK] PAGE...
 set -euo pipefail
 pack=""
@@ -65,6 +70,59 @@ if [ -n "$pack" ]; then
             fi
         done
     done
+fi
+if [ -n "$pack" ]; then
+    # The options a help lists, one per line.
+    help_options() {
+        "$pack" $1 --help | sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n'
+    }
+    top_options=$(help_options "")
+    # The page's headings from DESCRIPTION to MANIFEST ("   list") and the options
+    # documented under each ("       -o, --output out"), as "HEADING<tab>OPTION".
+    documented=$(sed -n '/^DESCRIPTION/,/^MANIFEST/p' <<<"$text" | awk '
+        /^   [^ ]/ { sub(/^ +/, ""); heading = $0; next }
+        /^       -/ {
+            sub(/^ +/, "")
+            n = split($0, parts, ", ")
+            for (i = 1; i <= n; i++) { split(parts[i], word, " "); print heading "\t" word[1] }
+        }')
+    while IFS=$'\t' read -r heading option; do
+        [ -n "$option" ] || continue
+        if grep -qx -- "$heading" <<<"$commands"; then
+            wanted=("$heading")
+        elif [[ $heading == Common* ]]; then
+            wanted=("" $commands)
+        else
+            wanted=("")
+        fi
+        for command in "${wanted[@]}"; do
+            if ! grep -qxF -- "$option" <<<"$(help_options "$command")"; then
+                echo "sorvane-pack(1) documents $option under \"$heading\", which" \
+                    "sorvane-pack${command:+ $command} --help does not list"
+                status=1
+            fi
+        done
+        if [ ${#wanted[@]} -eq 1 ] && [ -z "${wanted[0]}" ] && [ "$option" != -h ] &&
+            [ "$option" != --help ]; then
+            for command in $commands; do
+                grep -qxF -- "$option" <<<"$(help_options "$command")" && continue
+                set +e
+                "$pack" "$command" "$option" >/dev/null 2>&1
+                got=$?
+                set -e
+                if [ "$got" -ne 2 ]; then
+                    echo "sorvane-pack $command $option exits $got, not 2, though only" \
+                        "sorvane-pack itself has $option"
+                    status=1
+                fi
+            done
+        fi
+    done <<<"$documented"
+    [ -n "$documented" ] || {
+        echo "sorvane-pack(1) documents no options under the headings before MANIFEST"
+        status=1
+    }
+    [ -n "$top_options" ] || status=1
 fi
 [ "$status" -ne 0 ] || echo "ok: $# pages render without warnings${pack:+; the help texts and the page agree}"
 exit "$status"

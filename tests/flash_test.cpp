@@ -101,12 +101,34 @@ TEST_F(FlashImage, SizeBelowFourCopiesToTheEndOfInput) {
                1, {{"flash.bin", image.substr(0, 4 + 4096)}});
 }
 
-TEST_F(FlashImage, SizeIsPrintedSigned) {
-    FlashSection flash = small_flash("A-B-05", "abcd");
-    flash.image_size = 0x80000000u;
-    ToolRun run = run_package_file(sectioned_package({flash}).value());
-    EXPECT_EQ(run.out, flash_lines("A-B-05", "S-1", -2147483648LL) + "read fail\n");
-    EXPECT_EQ(run.status, 1);
+// The size field is unsigned and printed so: the same digits as a signed
+// number below 2 GiB, the true size from there on (3 GiB is 3221225472, not
+// -1073741824). The package ends after a 4-byte image, so no size needs
+// its bytes (list_test lists the same packages).
+TEST_F(FlashImage, SizeIsPrintedUnsigned) {
+    struct Row {
+        uint32_t size;
+        const char* shown;
+    } rows[] = {
+        {0x7FFFFFFFu, "2147483647"},
+        {0x80000000u, "2147483648"},
+        {0xC0000000u, "3221225472"},  // 3 GiB
+        {0xFFFFFFFFu, "4294967295"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        fresh();
+        FlashSection flash = small_flash("A-B-05", "abcd");
+        flash.image_size = row.size;
+        const std::string package = sectioned_package({flash}).value();
+        const std::string out =
+            "Firmware version : A-B-05\nSupport script version : S-1\n"
+            "System image size = " +
+            std::string(row.shown) + "\nread fail\n";
+        const ToolRun run = run_package_file(package);
+        EXPECT_EQ(run.out, out);
+        EXPECT_EQ(run.status, 1);
+    }
 }
 
 TEST_F(FlashImage, EmbeddedImageList) {

@@ -160,6 +160,9 @@ TEST_F(List, StopsAtTheFirstFault) {
     parent.files = {{"x/../y", Payload::of("1")}};
     FlashSection unversioned = small_flash("A-B-05");
     unversioned.header.clear();
+    Component bad_magic_kernel = component(TAG_KERNEL, "kernel");
+    bad_magic_kernel.magic = 0x1234abcd;
+    const std::string undashed = sectioned_package({small_flash("AB05")}).value();
     const std::string good = sectioned_package({small_flash("A-B-05"), files}).value();
     const std::string list = bare_image_list({bad_crc}).value();
     const std::string sum = sectioned_package({bad_sum}).value();
@@ -177,7 +180,7 @@ TEST_F(List, StopsAtTheFirstFault) {
         {"bad CRC", list,
          "offset " + std::to_string(list.size() - 4) +
              ": kernel image crc MISMATCH (stored 0x00000007, computed " + computed +
-             ") (the device prints \"CRC check fail\")\n"},
+             ") (the device prints \"CRC check fail\"; \"Extract kernel fail\")\n"},
         {"bad checksum", sum,
          "offset " + std::to_string(sum.size() - 8) +
              ": flash image checksum MISMATCH (stored 0x00000001, computed " + image_sum +
@@ -204,9 +207,17 @@ TEST_F(List, StopsAtTheFirstFault) {
              "\"Wrong PKG file format\")\n"},
         {"no firmware version", bare_flash,
          "offset " + std::to_string(bare_flash.size()) +
-             ": no firmware version: a device refuses a sectioned package without one\n"},
+             ": no firmware version: a device refuses a sectioned package without one (the "
+             "device prints \"Invalid firmware version .\")\n"},
         {"empty input", "",
          "offset 0: empty input: no package magic (the device prints \"Wrong PKG file format\")\n"},
+        // Every line the device prints for the fault, its readers' own included.
+        {"wrong component magic", bare_image_list({bad_magic_kernel}).value(),
+         "offset 10: wrong kernel image magic 0x1234abcd (expected 0x6b65726e) (the device prints "
+         "\"Wrong magic number 0x1234abcd\"; \"Extract kernel fail\")\n"},
+        {"version the gate refuses", undashed,
+         "offset 14: firmware version \"AB05\": even a device that has it installed refuses it "
+         "(the device prints \"Invalid version string\"; \"Invalid firmware version AB05.\")\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,7 +340,8 @@ TEST_F(List, JsonOfARefusedPackage) {
     ToolRun run = list_bytes(bad_crc_list(), {"--json"});
     EXPECT_EQ(run.status, 1);
     const std::string reason = "kernel image crc MISMATCH (stored 0x00000007, computed " +
-                               hex(crc_of("kernel")) + ") (the device prints \"CRC check fail\")";
+                               hex(crc_of("kernel")) +
+                               ") (the device prints \"CRC check fail\"; \"Extract kernel fail\")";
     EXPECT_EQ(run.err, "sorvane-pack: " + path("p.pkg") + ": offset 32: " + reason + "\n");
     const json expected = {
         {"format", 1},
@@ -732,8 +744,9 @@ TEST_F(List, JsonHoldsWhatTheTextListingShows) {
         if (doc["files"].empty()) files_text += " none";
         for (const json& f : doc["files"]) {
             char row[200];
-            std::snprintf(row, sizeof row, "\n  %-24s %10llu bytes  crc32 %s",
-                          f["name"].get<std::string>().c_str(), f["size"].get<unsigned long long>(),
+            const unsigned long long size = f["size"].get<unsigned long long>();
+            std::snprintf(row, sizeof row, "\n  %-24s %10llu %s  crc32 %s",
+                          f["name"].get<std::string>().c_str(), size, size == 1 ? "byte " : "bytes",
                           f["crc32"].get<std::string>().c_str());
             files_text += row;
         }
@@ -864,6 +877,134 @@ TEST_F(List, QuietShowsOnlyWarningsAndFaults) {
 
 // ------------------------------------------------------------ command line
 
+// ------------------------------------------------------------ the device judged
+
+// list --installed VERSION and --factory against the real device tool with
+// that /etc/firmware-version ("VERSION\n") and facmode: the same verdict and
+// the same lines, and the fault names the device.
+TEST_F(List, InstalledVersionAndFactoryModeAsTheDeviceJudges) {
+    const std::string down = MSG_NOT_BACKWARD_COMPATIBLE, invalid = MSG_INVALID_VERSION_STRING;
+    struct Row {
+        std::string package;                   // its firmware version; empty: none
+        std::optional<std::string> installed;  // --installed; none: the package's own
+        bool factory;
+        int status;
+        std::string gate;  // the device's lines after the flash section's
+        std::string err;   // list's fault after "offset N: "; empty: accepted
+    } rows[] = {
+        {"A-B-05", std::nullopt, false, 0, "", ""},
+        {"A-B-05", std::nullopt, true, 0, "", ""},
+        {"A-B-05", "A-B-05", false, 0, "", ""},
+        {"A-B-05", "A-B-04", false, 0, "", ""},  // a higher code is an upgrade
+        {"A-B-05", "A-B-06", false, 1, down + "\nInvalid firmware version A-B-05.\n",
+         "firmware version \"A-B-05\": a device with \"A-B-06\" installed refuses it (the device "
+         "prints \"" +
+             down + "\"; \"Invalid firmware version A-B-05.\")"},
+        // Factory mode lets another prefix pass, never a lower code.
+        {"A-B-05", "A-B-06", true, 1, down + "\nInvalid firmware version A-B-05.\n",
+         "firmware version \"A-B-05\": a device with \"A-B-06\" installed in factory mode refuses "
+         "it (the device prints \"" +
+             down + "\"; \"Invalid firmware version A-B-05.\")"},
+        // Another prefix: the device prints the package's prefix alone.
+        {"A-B-05", "A-C-05", false, 1, "Invalid firmware version A-B.\n",
+         "firmware version \"A-B-05\": a device with \"A-C-05\" installed refuses it (the device "
+         "prints \"Invalid firmware version A-B.\")"},
+        {"A-B-05", "A-C-05", true, 0, "", ""},
+        {"A-B-05", "AB05", false, 1, invalid + "\nInvalid firmware version A-B-05.\n", ""},
+        {"A-B-05", "AB05", true, 1, invalid + "\nInvalid firmware version A-B-05.\n", ""},
+        {"A-B-05", "B-05", true, 1, invalid + "\nInvalid firmware version A-B.\n", ""},
+        // A package the gate refuses on its own version passes on another.
+        {"A-B-5", std::nullopt, false, 1, down + "\nInvalid firmware version A-B-5.\n", ""},
+        {"A-B-5", "A-B-4", false, 0, "", ""},
+        {"AB-05", "A-B-05", true, 1, invalid + "\nInvalid firmware version AB.\n", ""},
+        // The device reads 31 characters of the installed line: its last
+        // '-' is then the one before "05", not the one before "99".
+        {"A-B-05", "A-B-05" + std::string(26, 'x') + "-99", false, 0, "", ""},
+        {"A-B-05", "A-B-06" + std::string(26, 'x') + "-00", true, 1,
+         down + "\nInvalid firmware version A-B-05.\n", ""},
+        // Only the first line of the file counts.
+        {"A-C-05", "A-B-05\nA-C-05", false, 1, "Invalid firmware version A-C.\n", ""},
+        // Without a firmware version the gate is never asked.
+        {"", "A-B-05", true, 1, "Invalid firmware version .\n", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.package + " on " + row.installed.value_or("its own") +
+                     (row.factory ? ", factory mode" : ""));
+        sandbox::reset();
+        FlashSection flash = small_flash(row.package.empty() ? "A-B-05" : row.package);
+        if (row.package.empty()) flash.header.clear();
+        const std::string package = sectioned_package({flash}).value();
+        sandbox::write_file(path("p.pkg"), package);
+        std::vector<std::string> options;
+        if (row.installed) options = {"--installed", *row.installed};
+        if (row.factory) options.push_back("--factory");
+        options.push_back("--json");
+        std::vector<std::string> args = {"list"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(path("p.pkg"));
+        const ToolRun listed = run_pack(args);
+
+        sandbox::set_installed_version(row.installed.value_or(row.package) + "\n");
+        sandbox::set_probe_exit(row.factory ? 0 : 1);
+        const ToolRun device = run_package_file(package);
+        const std::string head =
+            row.package.empty() ? "System image size = 4\n" : flash_lines(row.package, "S-1", 4);
+        EXPECT_EQ(device.out, head + row.gate);
+        EXPECT_EQ(device.status, row.status);
+
+        EXPECT_EQ(listed.status, device.status) << listed.err;
+        const json doc = parsed(listed);
+        std::string lines;
+        for (const json& line : doc["device_output"]) lines += line.get<std::string>() + "\n";
+        EXPECT_EQ(lines, device.out);
+        if (!row.err.empty()) {
+            EXPECT_EQ(listed.err,
+                      "sorvane-pack: " + path("p.pkg") + ": offset 14: " + row.err + "\n");
+        }
+        EXPECT_EQ(listed.err.empty(), row.status == 0) << listed.err;
+
+        // The text listing judges the same device.
+        options.pop_back();
+        args = {"list"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(path("p.pkg"));
+        const ToolRun text = run_pack(args);
+        EXPECT_EQ(text.status, device.status);
+        EXPECT_EQ(text.err, listed.err);
+        EXPECT_NE(text.out.find(row.status == 0 ? "device: accepts (exit status 0)"
+                                                : "device: refuses (exit status 1)"),
+                  std::string::npos)
+            << text.out;
+    }
+}
+
+// A size field of 2 GiB and over lists as the device prints it, unsigned:
+// 3 GiB is 3221225472. The package ends after a 4-byte image.
+TEST_F(List, ImageSizeOver2GiBAsTheDevicePrintsIt) {
+    for (const uint32_t size : {0x7FFFFFFFu, 0x80000000u, 0xC0000000u, 0xFFFFFFFFu}) {
+        const std::string shown = std::to_string(size);
+        SCOPED_TRACE(shown);
+        sandbox::reset();
+        sandbox::set_installed_version("A-B-05\n");
+        FlashSection flash = small_flash("A-B-05", "abcd");
+        flash.image_size = size;
+        const std::string package = sectioned_package({flash}).value();
+        const ToolRun device = run_package_file(package);
+        EXPECT_EQ(device.out, flash_lines("A-B-05", "S-1", size) + "read fail\n");
+
+        const ToolRun listed = list_bytes(package, {"--json"});
+        EXPECT_EQ(listed.status, device.status);
+        const json doc = parsed(listed);
+        std::string lines;
+        for (const json& line : doc["device_output"]) lines += line.get<std::string>() + "\n";
+        EXPECT_EQ(lines, device.out);
+        const ToolRun text = list_bytes(package);
+        EXPECT_NE(text.out.find("image record, size " + shown + ", skipped word"),
+                  std::string::npos)
+            << text.out;
+    }
+}
+
 TEST_F(List, CommandLineMistakes) {
     sandbox::write_file(path("p.pkg"), small_sectioned());
     struct Case {
@@ -874,6 +1015,9 @@ TEST_F(List, CommandLineMistakes) {
         {"--json with -q", {"list", "--json", "-q", path("p.pkg")}},
         {"standard input twice", {"list", "-", path("p.pkg"), "-"}},
         {"unknown option", {"list", "--jsn", path("p.pkg")}},
+        {"empty --installed", {"list", "--installed", "", path("p.pkg")}},
+        {"--installed without its value", {"list", path("p.pkg"), "--installed"}},
+        {"empty package name", {"list", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

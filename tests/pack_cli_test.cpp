@@ -159,7 +159,8 @@ TEST_F(PackCli, OneExitStatusContract) {
          "sorvane-pack: create: --output is required (sorvane-pack create --help)\n"},
         {{"create", "-o", "@o", "@m.toml", "--image", "@img"},
          2,
-         "sorvane-pack: a manifest and content options do not mix: put it all in the manifest\n"},
+         "sorvane-pack: create: a manifest and content options do not mix: put it all in the "
+         "manifest (sorvane-pack create --help)\n"},
         {{"create", "-o", "@o", "--image", "@img"}, 2, ""},  // no version
         {{"create", "@img"}, 2, ""},                         // no -o
         {{"create", "-o", "@o"}, 2, ""},                     // nothing to pack
@@ -225,6 +226,161 @@ TEST_F(PackCli, OneExitStatusContract) {
         }
         EXPECT_FALSE(fs::exists(path("o")));
     }
+}
+
+// Malformed arguments (status 2) and faults of what they name (status 1),
+// each said in exactly one line: a usage error names its command, as the
+// parser's own do.
+TEST_F(PackCli, OneFaultOneLine) {
+    const std::string fw = "--firmware-version", image = "--image";
+    auto usage = [](const std::string& command, const std::string& what) {
+        return "sorvane-pack: " + command + ": " + what + " (sorvane-pack " + command +
+               " --help)\n";
+    };
+    sandbox::write_file(path("name3.toml"),
+                        "firmware_version = \"A-B-05\"\n[flash]\nimage = "
+                        "\"img\"\n[[files]]\nname = 3\npath = \"img\"\n");
+    sandbox::write_file(path("nopath.toml"),
+                        "firmware_version = \"A-B-05\"\n[flash]\nimage = "
+                        "\"img\"\n[[files]]\nname = \"a\"\npath = \"\"\n");
+    sandbox::write_file(path("nul.toml"),
+                        "firmware_version = \"A-B\\u000005\"\n[flash]\nimage = \"img\"\n");
+    sandbox::write_file(path("empty.toml"), "");
+    sandbox::write_file(path("kind.toml"),
+                        "type = \"image-list\"\n[[components]]\nkind = 7\npath = \"img\"\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // with "@NAME" for an input's path
+    } cases[] = {
+        {{"create", "-o", "@o", fw, "A-B-05", image, "@img", "--file", "=@img"},
+         2,
+         usage("create", "--file takes NAME=PATH, not \"=@img\"")},
+        {{"create", "-o", "@o", fw, "A-B-05", image, "@img", "--file", "a="},
+         2,
+         usage("create", "--file takes NAME=PATH, not \"a=\"")},
+        {{"create", "-o", "", "@m.toml"},
+         2,
+         usage("create", "--output takes a file name or -, not an empty one")},
+        {{"create", "-o", "@o", ""},
+         2,
+         usage("create", "the manifest takes a file name, not an empty one")},
+        {{"create", "-o", "@o", fw, "A-B-05", image, ""},
+         2,
+         usage("create", "--image takes a file name, not an empty one")},
+        {{"create", "-o", "@o", fw, "", image, "@img"},
+         2,
+         usage("create", "--firmware-version takes a firmware version, not an empty one")},
+        {{"create", "-o", "@o", fw, "A-B-05", image, "@img", "--web", ""},
+         2,
+         usage("create", "--web takes a file name, not an empty one")},
+        {{"create", "-o", "@o", "--bare-list", "--kernel", ""},
+         2,
+         usage("create", "--kernel takes a file name, not an empty one")},
+        {{"create", "-o", "@o"},
+         2,
+         usage("create",
+               "nothing to pack: give a manifest, --image FILE or component files (--kernel "
+               "FILE ...)")},
+        {{"create", "-o", "@o", image, "@img"},
+         2,
+         usage("create",
+               "a sectioned package needs --firmware-version (or --bare-list for an image list)")},
+        {{"create", "-o", "@o", image, "@img", "--kernel", "@img"},
+         2,
+         usage("create",
+               "--image and component options do not mix: a flash section holds a plain image "
+               "or components")},
+        {{"list", ""}, 2, usage("list", "the package takes a file name or -, not an empty one")},
+        {{"list", "--installed", "", "@good.pkg"},
+         2,
+         usage("list", "--installed takes a firmware version, not an empty one")},
+        {{"list", "-", "-"}, 2, usage("list", "standard input (-) can be listed only once")},
+        {{"try", ""}, 2, usage("try", "the package takes a file name or -, not an empty one")},
+        {{"try", "@good.pkg", "--installed", ""},
+         2,
+         usage("try", "--installed takes a firmware version, not an empty one")},
+        {{"try", "@good.pkg", "--ramdisk-size", "junk"},
+         2,
+         usage("try",
+               "--ramdisk-size takes a number of bytes above 0 with an optional K, M or G suffix "
+               "(16M), not \"junk\"")},
+        {{"try", "@good.pkg", "--ramdisk-size", ""},
+         2,
+         usage("try",
+               "--ramdisk-size takes a number of bytes above 0 with an optional K, M or G suffix "
+               "(16M), not \"\"")},
+        {{"try", "@good.pkg", "--mkdir", ""},
+         2,
+         usage("try", "--mkdir takes a relative path without \"..\", not \"\"")},
+        {{"try", "@good.pkg", "--tool", ""},
+         2,
+         usage("try", "--tool takes a file name, not an empty one")},
+        {{"try", "@good.pkg", "--sandbox", ""},
+         2,
+         usage("try", "--sandbox takes a file name, not an empty one")},
+        {{"list", "--version"},
+         2,
+         usage("list", "The following argument was not expected: --version")},
+        // One fault of a manifest, one line.
+        {{"create", "-o", "@o", "@name3.toml"},
+         1,
+         "sorvane-pack: @name3.toml:5: name must be a string\n"},
+        {{"create", "-o", "@o", "@nopath.toml"},
+         1,
+         "sorvane-pack: @nopath.toml:6: path is empty\n"},
+        {{"create", "-o", "@o", "@kind.toml"},
+         1,
+         "sorvane-pack: @kind.toml:3: kind must be a string\n"},
+        {{"create", "-o", "@o", "@nul.toml"},
+         1,
+         "sorvane-pack: @nul.toml:1: firmware version \"A-B\\x0005\" contains a NUL character; a "
+         "device would cut it there\n"},
+        {{"create", "-o", "@o", "@empty.toml"},
+         1,
+         "sorvane-pack: @empty.toml: a sectioned package needs a flash section (an image or "
+         "components) and a firmware version: the flash section carries the version that every "
+         "device checks\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) args.push_back(expand(arg));
+        SCOPED_TRACE(shown(args));
+        const ToolRun ended = run(pack(args));
+        ASSERT_FALSE(ended.signalled);
+        EXPECT_EQ(ended.status, c.status) << ended.err;
+        std::string expected = c.err;
+        for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@')) {
+            const size_t end = expected.find_first_of(" :\"", at);
+            expected.replace(at, end - at, path(expected.substr(at + 1, end - at - 1)));
+        }
+        EXPECT_EQ(ended.err, expected);
+        EXPECT_EQ(ended.out, "");
+        EXPECT_FALSE(fs::exists(path("o")));
+    }
+}
+
+// Counts in create's summary and list's lines are singular for one: "1
+// component", "1 byte".
+TEST_F(PackCli, PluralsForOne) {
+    sandbox::write_file(path("one"), "x");
+    const ToolRun made =
+        run(pack({"create", "-o", path("list.pkg"), "--bare-list", "--kernel", path("img")}));
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_NE((made.out + made.err).find(": 29 bytes, bare image list of 1 component\n"),
+              std::string::npos)
+        << made.out << made.err;
+    const ToolRun with_file =
+        run(pack({"create", "-o", path("file.pkg"), "--firmware-version", "A-B-05", "--image",
+                  path("img"), "--file", "one=" + path("one")}));
+    EXPECT_EQ(with_file.status, 0) << with_file.err;
+    const ToolRun listed = run(pack({"list", path("file.pkg")}));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("    file name \"one\"\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("content, 1 byte, crc32 "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  one                               1 byte   crc32 "),
+              std::string::npos)
+        << listed.out;
 }
 
 // Each refusal of a manifest is a message of its own, on a line of its own.

@@ -812,9 +812,9 @@ TEST_F(Robustness, FlashImageSizeAtItsBoundaries) {
             u32le(PKG_MAGIC) + u16le(TAG_FLASH_SECTION) + u32le(0) + u32le(FLASH_SECTION_MAGIC) +
             u16le(REC_FIRMWARE_VERSION) + u16le(static_cast<uint16_t>(VERSION.size())) +
             scramble(VERSION) + u16le(REC_IMAGE_DATA) + u32le(size) + u32le(0);
-        // Printed as a signed number.
-        const std::string out = "Firmware version : " + VERSION + "\nSystem image size = " +
-                                std::to_string(static_cast<int32_t>(size)) + "\n";
+        // Printed as an unsigned number.
+        const std::string out = "Firmware version : " + VERSION +
+                                "\nSystem image size = " + std::to_string(size) + "\n";
         if (size >= 4 && size <= LARGEST_HELD) {
             const std::string image = pattern_bytes(size);
             uint32_t sum = 0;

@@ -42,7 +42,7 @@ std::string toml_string(const std::string& text) {
 
 // list's "files left" block as "NAME SIZE CRC" lines.
 std::string listed_files(const std::string& listing) {
-    static const std::regex row("  (.*\\S) +([0-9]+) bytes  crc32 (0x[0-9a-f]{8})");
+    static const std::regex row("  (.*\\S) +([0-9]+) bytes? +crc32 (0x[0-9a-f]{8})");
     std::string files;
     bool in_block = false;
     for (const std::string& line : lines_of(listing)) {

@@ -253,9 +253,9 @@ TEST_F(Try, RamdiskSizeTakesBytesWithAnOptionalSuffix) {
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err,
-                  "sorvane-pack: --ramdisk-size takes a number of bytes above 0 with an "
+                  "sorvane-pack: try: --ramdisk-size takes a number of bytes above 0 with an "
                   "optional K, M or G suffix (16M), not \"" +
-                      std::string(size) + "\"\n");
+                      std::string(size) + "\" (sorvane-pack try --help)\n");
     }
 }
 
@@ -669,7 +669,9 @@ TEST_F(Try, KeepRefusesADirectoryInUse) {
         {"beneath a file", path("a-file") + "/sub", 1,
          "sorvane-pack: cannot make --keep directory " + path("a-file") + "/sub" +
              ": Not a directory\n"},
-        {"no name", "", 2, "sorvane-pack: --keep takes a directory, not an empty name\n"},
+        {"no name", "", 2,
+         "sorvane-pack: try: --keep takes a directory, not an empty name (sorvane-pack try "
+         "--help)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
