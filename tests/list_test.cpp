@@ -530,7 +530,7 @@ TEST_F(List, NamesShowTheirBytesSafely) {
             const auto table = std::find(lines.begin(), lines.end(), "files left in /mnt/ramdisk:");
             ASSERT_NE(table, lines.end()) << listed.out;
             char file_row[256];
-            std::snprintf(file_row, sizeof file_row, "  %-24s %10u bytes  crc32 0x%08x",
+            std::snprintf(file_row, sizeof file_row, "  %-24s %10u byte   crc32 0x%08x",
                           row.bare.c_str(), 1u, crc_of("1"));
             EXPECT_EQ(lines.end() - table, 3) << listed.out;
             EXPECT_EQ(std::count(table, lines.end(), std::string(file_row)), 1) << listed.out;
