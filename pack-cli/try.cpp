@@ -5,7 +5,9 @@
 // Runs the sorvane device tool on PKG (- for standard input) in the device
 // sandbox, on a simulated device with VERSION installed (default: the
 // package's own), and prints the tool's output lines, its exit status and
-// the files it left in /mnt/ramdisk (copied into DIR with --keep). Exit
+// the files it left in /mnt/ramdisk (copied into DIR with --keep, each file
+// whole or not at all). A PKG that is no regular file is read once, as -
+// is. A signal that ends try ends the sandbox and the tool with it. Exit
 // status: the tool's (0 or 1); 1 also for a package, tool or sandbox that
 // cannot be found or set up, standard input that cannot be kept or a --keep
 // directory that fails; 2 the command line is wrong.
@@ -184,12 +186,12 @@ int run_try(TryOptions& options) {
         request.device.installed = options.installed;
         request.installed_given = true;
     }
-    const Result<TrialEnd> ended = try_package(request);
+    const Result<TrialOutcome> ended = try_package(request);
     if (!ended) {
         complain_all(ended.error());
         return EXIT_BAD;
     }
-    switch (*ended) {
+    switch (ended->end) {
         case TrialEnd::accepted:
             return EXIT_SUCCESS;
         case TrialEnd::not_accepted:
@@ -200,6 +202,12 @@ int run_try(TryOptions& options) {
             signal(SIGPIPE, SIG_DFL);
             raise(SIGPIPE);
             return EXIT_BAD;
+        case TrialEnd::signalled:
+            // The sandbox is gone: end as the signal would have ended this
+            // process, so that its parent sees the usual status.
+            signal(ended->signal, SIG_DFL);
+            raise(ended->signal);
+            return 128 + ended->signal;
     }
     return EXIT_BAD;  // not reached: the cases above are every TrialEnd
 }
@@ -307,7 +315,9 @@ Command add_try(CLI::App& app) {
         "with sizes and CRC-32s; after \"Open output file fail\", a hint with the --mkdir for\n"
         "each directory the package's names need that the run did not make.\n"
         "With PKG -, standard input is read once into a private temporary file in $TMPDIR\n"
-        "(or /tmp), unlinked at once, that the tool reads as `sorvane -`.\n"
+        "(or /tmp), unlinked at once, that the tool reads as `sorvane -`; a PKG that is no\n"
+        "regular file (a pipe, a FIFO) is read once the same way. A signal that ends try\n"
+        "ends the sandbox and the tool first.\n"
         "Exit status: the tool's (0 or 1); 1 as well for a package, tool or sandbox that\n"
         "cannot be found or set up (the sandbox needs root or unprivileged user\n"
         "namespaces), standard input that cannot be kept or a --keep directory that fails;\n"

@@ -2,6 +2,8 @@
 #include "pack/descriptors.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,9 +93,12 @@ Result<Child> start_child(const std::vector<std::string>& argv,
         return Error(std::string("pipe: ") + std::strerror(e));
     }
 
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
         close(from_child);
+        // Dies with the parent, even one that ended before this was set.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
         if (!prepare()) _exit(127);
         execv(words[0], words.data());
         const int e = errno;

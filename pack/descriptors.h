@@ -41,10 +41,12 @@ struct Child {
 };
 
 // Forks; the child runs `prepare` (its descriptors and environment; false
-// ends it with 127) and executes argv[0] with `argv`. A failed exec's errno
-// comes back through a close-on-exec pipe, so that the parent can say it;
-// the parent waits for the child either way. An Error when the pipe or the
-// fork cannot be made ("fork: REASON").
+// ends it with 127) and executes argv[0] with `argv`. The child gets SIGKILL
+// when the parent dies, whatever ends it: a death signal that holds across
+// exec (bar a set-user-ID program's), so nothing it runs outlives its
+// parent. A failed exec's errno comes back through a close-on-exec pipe, so
+// that the parent can say it; the parent waits for the child either way. An
+// Error when the pipe or the fork cannot be made ("fork: REASON").
 Result<Child> start_child(const std::vector<std::string>& argv,
                           const std::function<bool()>& prepare);
 

@@ -42,9 +42,12 @@ struct Device {
 // ------------------------------------------------------------ outside
 
 struct TryRequest {
-    // A path, or "-": standard input, read once into a private temporary
-    // file (in $TMPDIR, or /tmp) that is unlinked as soon as it is made,
-    // and given to the tool on its standard input ("sorvane -").
+    // A path, or "-": standard input. Standard input, and a path that is not
+    // a regular file (a pipe, a FIFO, a character device), is read once to
+    // its end into a private temporary file (in $TMPDIR, or /tmp) that is
+    // unlinked as soon as it is made; the tool then reads that, as
+    // "sorvane -" on its standard input for "-", and by a path otherwise.
+    // A FIFO without a writer blocks its open until one comes, as for cat.
     std::string package;
     Device device;
     bool installed_given = false;  // otherwise the package's own firmware version
@@ -67,13 +70,28 @@ enum class TrialEnd {
     // The inside ended by SIGPIPE: standard output, which it shares, is a
     // closed pipe. The caller ends the same quiet way.
     closed_pipe,
+    // A signal that ends a process by default reached this one while the
+    // inside ran: the sandbox and everything under it were killed and
+    // reaped, so nothing writes once the caller has ended, as it should
+    // now, by that signal.
+    signalled,
 };
 
-// Opens the package and the --keep directory, keeps standard input, starts
-// the sandbox and waits for the inside. An Error when the package cannot be
-// opened, standard input not kept, the --keep directory not used, or the
-// sandbox not started or did not run the inside; nothing was reported then.
-Result<TrialEnd> try_package(const TryRequest& request);
+struct TrialOutcome {
+    TrialEnd end;
+    int signal = 0;  // for TrialEnd::signalled, the signal that came
+};
+
+// Opens the package and the --keep directory, keeps standard input (or a
+// package that is not a regular file), starts the sandbox and waits for the
+// inside. While it runs, the signals that end a process by default are
+// caught (those ignored stay ignored), and this process is the reaper of
+// whatever the sandbox leaves behind; every process it starts dies with it
+// should it die all the same (SIGKILL). An Error when the package cannot be
+// opened or kept, standard input not kept, the --keep directory not used, or
+// the sandbox not started or did not run the inside; nothing was reported
+// then.
+Result<TrialOutcome> try_package(const TryRequest& request);
 
 // ------------------------------------------------------------ inside
 

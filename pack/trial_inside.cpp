@@ -222,8 +222,50 @@ std::vector<std::string> files_left() {
     return names;
 }
 
+// Copies `from` into the file `name` under `dir_fd` so that the name only
+// ever holds the whole file: the copy is an unnamed file in its directory
+// (O_TMPFILE), linked in when whole, and where the file system has no
+// unnamed files, a hidden temporary file beside it (".NAME.XXXXXX"),
+// linked in when whole and removed either way (a kill midway leaves that
+// one behind). An existing entry called `name` is not replaced. A failed
+// read or write is `reading` or `writing` with errno's text.
+Status keep_file(int from, int dir_fd, const std::string& name, const std::string& reading,
+                 const std::string& writing) {
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash);
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::string temporary;  // the fallback's name under dir_fd, or empty
+    int to = openat(dir_fd, dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (to < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        // mkostemp takes a path: dir_fd's own through /proc.
+        const std::string at = "/proc/self/fd/" + std::to_string(dir_fd) + "/";
+        std::string path = at + dir + "/." + base + ".XXXXXX";
+        to = mkostemp(path.data(), O_CLOEXEC);
+        if (to >= 0) temporary = path.substr(at.size());
+    }
+    if (to < 0) return Error(writing + ": " + std::strerror(errno));
+
+    Status copied = copy_fd(from, to, reading, writing);
+    bool linked = false;
+    if (copied) {
+        linked = temporary.empty()
+                     ? linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(to)).c_str(), dir_fd,
+                              name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                     : linkat(dir_fd, temporary.c_str(), dir_fd, name.c_str(), 0) == 0;
+        if (!linked) copied = Error(writing + ": " + std::strerror(errno));
+    }
+    // A write that fails only as the file closes takes the name back.
+    if (close(to) != 0 && copied) {
+        copied = Error(writing + ": " + std::strerror(errno));
+        unlinkat(dir_fd, name.c_str(), 0);
+    }
+    if (!temporary.empty()) unlinkat(dir_fd, temporary.c_str(), 0);
+    return copied;
+}
+
 // Copies the RAM-disk's regular files into the --keep directory, under the
-// same relative paths.
+// same relative paths, each one whole or not at all; the first that fails
+// is named, and ends the copy.
 Status keep_files(const std::vector<std::string>& names, int keep_fd,
                   const std::string& keep_name) {
     for (const std::string& name : names) {
@@ -239,19 +281,9 @@ Status keep_files(const std::vector<std::string>& names, int keep_fd,
         const std::string source = std::string(EXTRACT_DIR) + "/" + name;
         const int from = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (from < 0) return Error("cannot read " + shown(source) + ": " + std::strerror(errno));
-        const int to = openat(keep_fd, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (to < 0) {
-            const int e = errno;
-            close(from);
-            return Error("cannot write " + kept_path + ": " + std::strerror(e));
-        }
-        Status copied =
-            copy_fd(from, to, "cannot read " + shown(source), "cannot write " + kept_path);
+        const Status copied = keep_file(from, keep_fd, name, "cannot read " + shown(source),
+                                        "cannot write " + kept_path);
         close(from);
-        if (close(to) != 0 && copied) {
-            copied = Error("cannot write " + kept_path + ": " + std::strerror(errno));
-        }
         if (!copied) return copied;
     }
     return {};

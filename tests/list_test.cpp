@@ -1,9 +1,11 @@
 // sorvane-pack list, run as a separate process on packages built with the
 // writer: the text listing of every record kind and the fault line of each
 // refusal, `list --json` against fixed expected documents and against the
-// text listing of the same package, several packages in one run, and -q.
+// text listing of the same package, several packages in one run, -q, and
+// packages on pipes and FIFOs.
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "pack/text.h"
 #include "tests/support/pack_run.h"
@@ -874,6 +876,49 @@ TEST_F(List, QuietShowsOnlyWarningsAndFaults) {
         EXPECT_EQ(run.err, c.err);
     }
 }
+
+// ------------------------------------------------------------ a path that is no regular file
+
+// A pipe or a FIFO is listed as the file it carries, read once; the name
+// shown is the path given.
+TEST_F(List, APathThatIsNoRegularFileIsReadOnce) {
+    const std::string fifo = path("fifo");
+    // The package's name in a run's text, wherever it stands, as NAME.
+    const auto named = [&](const std::string& text, const std::string& name_pattern) {
+        return std::regex_replace(text, std::regex(name_pattern), "NAME");
+    };
+    struct Path {
+        const char* name;
+        PipedPath kind;
+        std::string shown;  // a pattern of the name shown
+    } paths[] = {
+        {"list <(cat p.pkg)", PipedPath::substitution, "/dev/fd/[0-9]+"},
+        {"cat p.pkg | list /dev/stdin", PipedPath::dev_stdin, "/dev/stdin"},
+        {"list FIFO, with a writer", PipedPath::fifo, fifo},
+    };
+    for (const std::string& bytes : {small_sectioned(), bad_crc_list()}) {
+        sandbox::write_file(path("p.pkg"), bytes);
+        for (const std::vector<std::string>& options :
+             {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+            std::vector<std::string> by_path = {"list"};
+            by_path.insert(by_path.end(), options.begin(), options.end());
+            std::vector<std::string> args = by_path;
+            by_path.push_back(path("p.pkg"));
+            args.push_back(PACKAGE_WORD);
+            const ToolRun listed = run_pack(by_path);
+            for (const Path& how : paths) {
+                SCOPED_TRACE(std::string(how.name) + (options.empty() ? "" : " --json"));
+                const ToolRun through = run_pack_through(how.kind, args, path("p.pkg"), fifo);
+                EXPECT_EQ(through.status, listed.status);
+                EXPECT_EQ(named(through.out, how.shown), named(listed.out, path("p.pkg")));
+                EXPECT_EQ(named(through.err, how.shown), named(listed.err, path("p.pkg")));
+            }
+        }
+    }
+}
+
+// `list FIFO` with nobody to write it waits in the open, as `cat FIFO` does.
+TEST_F(List, AFifoWithoutAWriterWaitsForOne) { expect_waiting_for_a_writer("list", path("fifo")); }
 
 // ------------------------------------------------------------ command line
 

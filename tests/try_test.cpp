@@ -1,7 +1,8 @@
 // `sorvane-pack try` as a device, run as a separate process that starts a
 // device sandbox of its own: a RAM-disk of a given size, the package on
-// standard input, the --mkdir hint after "Open output file fail", and the
-// copy of what the device left (--keep).
+// standard input or a pipe or FIFO, the signals that end `try`, the --mkdir
+// hint after "Open output file fail", and the copy of what the device left
+// (--keep).
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -57,28 +58,6 @@ std::vector<std::string> entries(const std::string& dir) {
         names.push_back(entry.path().filename().string());
     }
     return names;
-}
-
-// sorvane-pack with ARGS, standard input a pipe that gets BYTES and then
-// its end, as `cat PKG | sorvane-pack ...`.
-ToolRun run_pack_piped(const std::vector<std::string>& args, const std::string& bytes) {
-    int feed[2];
-    if (pipe2(feed, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    Launch launch;
-    launch.words = pack_command(args);
-    launch.stdin_fd = feed[0];
-    launch.feed = [&] {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t put = write(feed[1], bytes.data() + done, bytes.size() - done);
-            if (put <= 0) break;
-            done += static_cast<size_t>(put);
-        }
-        close(feed[1]);
-    };
-    const ToolRun piped = run(launch);
-    close(feed[0]);
-    return piped;
 }
 
 // A tmpfs of `bytes` on `dir` in the suite's namespace, for a full disk;
@@ -259,9 +238,21 @@ TEST_F(Try, RamdiskSizeTakesBytesWithAnOptionalSuffix) {
     }
 }
 
-// ------------------------------------------------------------ try -
+// ------------------------------------------------------------ try -, pipes and FIFOs
 
-TEST_F(Try, StandardInputBehavesAsAPath) {
+// The report with the package's name in its `$ sorvane NAME` line as NAME.
+std::string shown_as(const std::string& report, const std::string& name) {
+    std::string out;
+    for (const std::string& line : lines_of(report)) {
+        out += (line.compare(0, 10, "$ sorvane ") == 0 ? "$ sorvane " + name : line) + "\n";
+    }
+    return out;
+}
+
+// Standard input, and a path that is no regular file (a pipe, a FIFO), is
+// read once: the package's own version, the tool's run and the --mkdir hint
+// all come from the one copy read.
+TEST_F(Try, StandardInputOrAPipeBehavesAsAPath) {
     FileSection in_dir;
     in_dir.files = {{"etc/motd", Payload::of("hello\n")}};
     FlashSection bad_sum = small_flash("A-B-05");
@@ -308,6 +299,16 @@ TEST_F(Try, StandardInputBehavesAsAPath) {
          "device: no /etc/firmware-version (--installed VERSION gives it one)"},
         {"empty", "", {}, 1, "  Wrong PKG file format"},
     };
+    const std::string fifo = path("fifo");
+    struct PipePath {
+        const char* name;
+        PipedPath kind;
+        std::string shown;  // the start of the name in `$ sorvane NAME`
+    } pipe_paths[] = {
+        {"try <(cat p.pkg)", PipedPath::substitution, "/dev/fd/"},
+        {"cat p.pkg | try /dev/stdin", PipedPath::dev_stdin, "/dev/stdin"},
+        {"try FIFO, with a writer", PipedPath::fifo, fifo},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string pkg = package("p.pkg", c.bytes);
@@ -330,6 +331,18 @@ TEST_F(Try, StandardInputBehavesAsAPath) {
             EXPECT_EQ(from_stdin.status, from_path.status);
             EXPECT_EQ(entries(tmpdir), std::vector<std::string>{});
         }
+        for (const PipePath& how : pipe_paths) {
+            SCOPED_TRACE(how.name);
+            std::vector<std::string> args = {"try", PACKAGE_WORD};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            const ToolRun through = run_pack_through(how.kind, args, pkg, fifo);
+            EXPECT_EQ(through.status, from_path.status) << through.out << through.err;
+            EXPECT_EQ(through.err, from_path.err);
+            EXPECT_EQ(shown_as(through.out, "NAME"), shown_as(from_path.out, "NAME"));
+            EXPECT_EQ(lines_starting(through.out, "$ sorvane " + how.shown).size(), 1u)
+                << through.out;
+            EXPECT_EQ(entries(tmpdir), std::vector<std::string>{});
+        }
     }
 }
 
@@ -350,14 +363,19 @@ TEST_F(Try, StandardInputReachesTheToolAsSorvaneDash) {
 
     ToolRun piped = run_pack({"try", "-", "--tool", tool}, pkg);
     ToolRun by_path = run_pack({"try", pkg, "--tool", tool});
+    // A FIFO's bytes, kept in a file, reach it by a path as well.
+    ToolRun fifo =
+        run_pack_through(PipedPath::fifo, {"try", PACKAGE_WORD, "--tool", tool}, pkg, path("f"));
     fs::remove_all(dir);
     EXPECT_EQ(lines_starting(piped.out, "  "),
               (std::vector<std::string>{"  argument -", "  stdin " + size}))
         << piped.out << piped.err;
-    EXPECT_EQ(
-        lines_starting(by_path.out, "  "),
-        (std::vector<std::string>{"  argument /proc/self/fd/3", "  file " + size, "  stdin 0"}))
-        << by_path.out << by_path.err;
+    for (const ToolRun& named : {by_path, fifo}) {
+        EXPECT_EQ(
+            lines_starting(named.out, "  "),
+            (std::vector<std::string>{"  argument /proc/self/fd/3", "  file " + size, "  stdin 0"}))
+            << named.out << named.err;
+    }
 }
 
 TEST_F(Try, StandardInputLeavesNoTemporaryFile) {
@@ -432,6 +450,101 @@ TEST_F(Try, StandardInputLeavesNoTemporaryFile) {
         EXPECT_TRUE(run.signalled && run.status == 128 + sig) << run.status;
         EXPECT_EQ(entries(tmpdir), std::vector<std::string>{});
     }
+}
+
+// `try FIFO` with nobody to write it waits in the open, as `cat FIFO` does.
+TEST_F(Try, AFifoWithoutAWriterWaitsForOne) {
+    expect_waiting_for_a_writer("try", path("fifo"));
+    EXPECT_EQ(entries(tmpdir), std::vector<std::string>{});
+}
+
+// ------------------------------------------------------------ signals
+
+// A signal that ends `try` ends the sandbox and the tool first: a stand-in
+// tool (outside /mnt, which the sandbox replaces) says where it is and
+// waits at a gate; once `try` has ended, neither process is left, and
+// opening the gate writes nothing more.
+TEST_F(Try, ASignalThatEndsTryEndsTheSandboxAndTheTool) {
+    char dir[] = "/tmp/sorvane-try-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr) << std::strerror(errno);
+    const std::string tool = std::string(dir) + "/sorvane";
+    const std::string gate = std::string(dir) + "/gate";
+    const std::string tool_pid = std::string(dir) + "/pid";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+    sandbox::write_file(tool,
+                        "#!/bin/bash\n"
+                        "echo before the gate\n"
+                        "echo $$ >" +
+                            tool_pid + ".part && mv " + tool_pid + ".part " + tool_pid +
+                            "\n"
+                            "read -r word <" +
+                            gate +
+                            "\n"
+                            "echo after the gate\n");
+    chmod(tool.c_str(), 0755);
+    const std::string pkg = package("p.pkg", sectioned_package({small_flash("A-B-05")}).value());
+
+    // SIGKILL cannot be caught: there the death signal that `try` gives its
+    // children ends them, a moment after `try` itself.
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM, SIGPIPE, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove(tool_pid);
+        // Standard output goes to a file that is read once the gate is open.
+        const std::string out = path("out");
+        sandbox::write_file(out, "");
+        Launch launch;
+        launch.words = pack_command({"try", pkg, "--tool", tool});
+        launch.out = Launch::Out::append;
+        launch.append_to = out;
+        Child child(launch);
+        std::optional<pid_t> tool_process;
+        for (int tries = 0; tries < 2000 && !tool_process; ++tries) {
+            if (const auto text = sandbox::read_file_if_there(tool_pid)) {
+                tool_process = std::stoi(*text);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        ASSERT_TRUE(tool_process.has_value()) << "the tool did not start";
+        // The tool's parent is the inside, the sandbox's last process.
+        std::optional<pid_t> inside;
+        for (const pid_t under_try : children_of(child.pid())) {
+            const std::vector<pid_t> under = children_of(under_try);
+            if (std::find(under.begin(), under.end(), *tool_process) != under.end()) {
+                inside = under_try;
+            }
+        }
+        ASSERT_TRUE(inside.has_value()) << "the tool does not run under the inside";
+
+        child.signal(sig);
+        const ToolRun run = child.wait();
+        EXPECT_TRUE(run.signalled && run.status == 128 + sig) << run.status << run.err;
+        for (const pid_t process : {*inside, *tool_process}) {
+            if (sig != SIGKILL) {
+                // Killed and reaped before `try` ended.
+                EXPECT_EQ(process_state(process), 0) << process;
+                continue;
+            }
+            bool ended = false;
+            for (int tries = 0; tries < 2000 && !ended; ++tries) {
+                const char state = process_state(process);
+                ended = state == 0 || state == 'Z';
+                if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_TRUE(ended) << process << " still runs";
+        }
+        // Were the tool still there, it would go on and the inside report it.
+        const int open_gate = open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(open_gate, 0) << std::strerror(errno);
+        ASSERT_EQ(write(open_gate, "go\n", 3), 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(open_gate);
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> report = lines_of(sandbox::read_file(out));
+        ASSERT_FALSE(report.empty());
+        EXPECT_EQ(report.back(), "$ sorvane " + pkg) << sandbox::read_file(out);
+    }
+    fs::remove_all(dir);
 }
 
 // ------------------------------------------------------------ the --mkdir hint
@@ -639,15 +752,32 @@ TEST_F(Try, KeepCopiesWhatTheDeviceLeft) {
     EXPECT_EQ(part.at("flash.bin"), flash_bin(image).substr(0, part.at("flash.bin").size()));
     EXPECT_LT(part.at("flash.bin").size(), flash_bin(image).size());
 
-    // A directory that cannot take the copy: the run happens, the copy fails.
-    {
-        SmallDisk small(path("small"), PAGE);
-        ToolRun no_room = run_pack({"try", pkg, "--mkdir", "d/e", "--keep", path("small")});
+    // A directory that cannot take the copy: the run happens, the copy fails
+    // at the file named, and leaves no part of it. Files are copied by name:
+    // d/e/n (3 pages), then flash.bin (3 pages).
+    struct NoRoom {
+        const char* name;
+        uint64_t disk;
+        const char* failed;
+        Files whole;  // the files copied before it
+    } no_rooms[] = {
+        {"the first file", PAGE, "d/e/n", {}},
+        {"the second file, midway", 4 * PAGE, "flash.bin", {{"d/e/n", deep}}},
+    };
+    for (const NoRoom& c : no_rooms) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = path(std::string("small-") + std::to_string(c.disk));
+        SmallDisk small(dir, c.disk);
+        ToolRun no_room = run_pack({"try", pkg, "--mkdir", "d/e", "--keep", dir});
         EXPECT_EQ(no_room.status, 1);
         EXPECT_TRUE(has_line(no_room.out, "exit status 0")) << no_room.out;
         EXPECT_EQ(lines_starting(no_room.out, "kept "), std::vector<std::string>{});
-        EXPECT_EQ(no_room.err, "sorvane-pack: cannot write " + path("small") +
-                                   "/d/e/n: No space left on device\n");
+        EXPECT_EQ(no_room.err, "sorvane-pack: cannot write " + dir + "/" + c.failed +
+                                   ": No space left on device\n");
+        EXPECT_EQ(files_under(dir), c.whole);
+        std::vector<std::string> top = entries(dir);
+        std::sort(top.begin(), top.end());
+        EXPECT_EQ(top, std::vector<std::string>{"d"});
     }
 }
 
