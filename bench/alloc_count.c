@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // alloc_count: counts the heap allocations of one process, for memory.sh.
 //
 //   ALLOC_COUNT_OUT=report.txt LD_PRELOAD=./liballoc_count.so ./sorvane pkg

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host throughput of the package checks, side by side with their yardsticks
 // on the same buffers in the same run:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guard: crc32_accumulate must keep at least half of zlib's crc32()
 // throughput on the host.
 //

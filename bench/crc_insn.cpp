@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Workload for counting guest instructions per byte under qemu-arm.
 //
 //   crc_insn VARIANT BYTES [CHUNK]

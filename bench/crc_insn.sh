@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Guest instructions per byte of each crc_insn variant on the ARM target.
 #
 #   crc_insn.sh [-c CHUNK] [CRC_INSN] [-- insn_per_byte options]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacking a large payload should cost what a copy costs. Builds a package
 # of the given shape (make_package: flash, web or files) with a 1 GiB
 # payload on a tmpfs and times the host sorvane on it against `dd bs=4096`

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * insn_count: a qemu-user TCG plugin that counts the guest instructions a
  * program executes and reports the total when the program exits.

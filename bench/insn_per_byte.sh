@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Guest instructions per byte of an ARM program, counted under qemu-arm.
 #
 #   insn_per_byte.sh [options] 'BIG COMMAND' 'EMPTY COMMAND'

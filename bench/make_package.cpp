@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_package SHAPE SIZE OUT: writes a package for the benchmarks, whose
 // payload is SIZE bytes of a generated pattern, streamed in constant memory.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tool unpacks a package of any size in the same memory: a 1 GiB package
 # must need no more than a 1 MiB one of the same shape, within 64 KiB of peak
 # resident memory, and the heap allocations (the C library's stream buffers)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bench/pack_memory.sh [BUILD_DIR [SIZE]]
 #
 # Peak memory (maximum resident set size, GNU time) of sorvane-pack on a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bench/pack_speed.sh [BUILD_DIR [DIR [SIZE]]]
 #
 # sorvane-pack against plain copies of the same bytes, on a package with a

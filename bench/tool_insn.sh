@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Guest instructions per payload byte of the whole device tool on armv5te,
 # counted exactly under qemu-arm with the insn_count plugin: the difference
 # between unpacking a package with a 16 MiB payload and the same package

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sorvane: unpacks one firmware update package into /mnt/ramdisk.
 //
 //   usage: sorvane -

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run control: the command line, the input, the factory-mode probe and the
 // exit status.
 #pragma once

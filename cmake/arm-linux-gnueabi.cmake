@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The device: 32-bit ARM (armv5te), soft-float, Debian's arm-linux-gnueabi
 # cross compiler. Programs built for it run here under qemu-arm.
 set(CMAKE_SYSTEM_NAME Linux)

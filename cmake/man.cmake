@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Man pages: scdoc sources in docs/man/ (NAME.SECTION.scd), turned into roff
 # at build time by scdoc (Debian package scdoc). Built with SORVANE_BUILD_MAN,
 # which follows SORVANE_BUILD_PACK by default: a workstation build needs

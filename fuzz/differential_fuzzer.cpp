@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential libFuzzer target: `sorvane-pack list` must tell exactly what
 // the device tool does with a package. Each input is one whole package; it is
 // listed with sorvane::pack::list_package, then unpacked by the device code

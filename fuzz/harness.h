@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: the message and abort of a finding, the
 // start inside the device sandbox, the input as a read-only stream, and the
 // checks and reset of the RAM-disk and /mnt after each input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the fuzzer's seed corpus: small, well-formed packages of every
 // section kind and shape, built with the package writer, so the fuzzer
 // starts from inputs that reach deep into each reader. The corpus is

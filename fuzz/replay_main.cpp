@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a libFuzzer target's checks without libFuzzer: LLVMFuzzerInitialize
 // once, then LLVMFuzzerTestOneInput for every input named on the command
 // line, so the test suite replays seeds and findings on any compiler. A

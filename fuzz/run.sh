@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # fuzz/run.sh BUILD_DIR SECONDS [TARGET] [LIBFUZZER_FLAGS...]
 #
 # Fuzzes for SECONDS inside the device sandbox, starting from the committed

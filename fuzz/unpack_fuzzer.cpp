@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: each input is one whole package, read by unpack_package
 // from an in-memory pkg_stream the way the tool reads a package file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sorvane-pack commands, one source file each. Each adds its own
 // subcommand and options to the app and hands back a Command; main.cpp
 // holds the table of them, parses, and runs the one chosen.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack-cli/common.h"
 
 #include <pthread.h>

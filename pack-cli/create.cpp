@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sorvane-pack create -o OUT MANIFEST
 // sorvane-pack create -o OUT --firmware-version VERSION [--script-version VERSION]
 //                     (--image FILE | COMPONENT...) [--web FILE] [--file NAME=PATH]...

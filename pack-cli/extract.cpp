@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sorvane-pack extract PKG -C DIR
 //
 // Writes the files a device leaves for PKG (a path, or - for standard

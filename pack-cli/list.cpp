@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sorvane-pack list [--json | -q] [--installed VERSION] [--factory] PKG...
 //
 // Shows each PKG's sections and records, one line each, following them

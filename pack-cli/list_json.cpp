@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack-cli/list_json.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `sorvane-pack list --json`: a package's listing as a JSON document, built
 // from the lister's outcome (its records, files, warnings and verdict), the
 // fields examples/README.md describes, under a "format" member that says

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sorvane-pack: makes firmware update packages for the sorvane device tool,
 // lists what is inside one, and tries one on a simulated device.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/crc.h"
 
 #if SORVANE_HOST_CRC_LIBDEFLATE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The package's CRC-32 and byte sum on the workstation. create, list and try
 // compute every CRC-32, and the package writer and the lister every byte
 // sum, through these two functions; the device tool keeps its own portable,

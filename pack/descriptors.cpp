@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor helpers of the trial run (see descriptors.h).
 #include "pack/descriptors.h"
 

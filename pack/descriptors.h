@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor helpers of the trial run, both sides of the sandbox: a second
 // read of what a descriptor is open on, whole writes and copies, a child
 // process started with its descriptors arranged (and a failed exec told

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/directory_output.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real directory standing for the RAM-disk (extract): the files the walk
 // writes land under it, by the model's paths, and nothing lands outside it.
 // Every path is opened component by component relative to the directory's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/extract.h"
 
 #include "pack/directory_output.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `sorvane-pack extract`: the device's walk of a package (list_package)
 // with its files written into a real directory (DirectoryOutput), and for a
 // package the device accepts the manifest that makes it again

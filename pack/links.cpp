@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/links.h"
 
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a path leads once its symbolic links are followed, one at a time,
 // as the kernel follows them: create's output is written where the links
 // point, and a manifest that arrives through a descriptor (/dev/fd/N,

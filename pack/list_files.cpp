@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lister's file section: mirrors package/file_section.cpp (its length
 // and magic, then name and content records up to the end of the input, each
 // content into the file its name gives). fuzz/differential_fuzzer.cpp keeps

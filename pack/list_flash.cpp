@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lister's flash section: mirrors package/flash_section.cpp (its length
 // and magic, the version records, the image record, then a plain image with
 // its checksum and trailing word into flash.bin, or an embedded image list).

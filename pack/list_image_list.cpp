@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lister's image list and component images: mirrors
 // package/image_list.cpp (image tags up to the end of the input, or up to
 // the jffs2 image of a list inside a flash section; each image's length,

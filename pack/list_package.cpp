@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lister's dispatcher and version gate: mirrors package/dispatcher.cpp
 // (the package magic, then sections up to the end of the input, then the
 // firmware version gate) and the gate of version/firmware_version.cpp on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lister's walker (list_walk.h): its reads over the device's stream
 // primitives (package/stream.h, package/stream.cpp), its listing lines and
 // its record of the device's output and fault.

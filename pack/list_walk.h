@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lister's walker, shared by its readers (list_package.cpp,
 // list_flash.cpp, list_image_list.cpp, list_web.cpp, list_files.cpp) and
 // used by nothing else: the stream position, the reads, the listing lines,

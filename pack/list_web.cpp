@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lister's web section: mirrors package/web_section.cpp (its length and
 // magic, string records passed over, then the archive into www.tar.gz).
 // fuzz/differential_fuzzer.cpp keeps the two together.

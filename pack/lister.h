@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `sorvane-pack list`: reads a package front to back with the device's own
 // stream primitives (package/stream.h) over pkg_stream and follows it exactly
 // as the device tool would, without writing anything. It reports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `sorvane-pack list` finds in a package (list_package, lister.h): the
 // device's verdict, the files it leaves, the warnings, and every section and
 // record with what its listing line shows. The text listing, the JSON

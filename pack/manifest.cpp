@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/manifest.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TOML manifest of `sorvane-pack create`. The schema is documented in
 // examples/README.md; in short:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/manifest_writer.h"
 
 #include <algorithm>

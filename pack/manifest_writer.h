@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manifest of a package a device accepts (extract): what `create` needs
 // to make the package again from the files the device leaves. A manifest
 // holds one flash section (two version records, firmware first, then a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file that `sorvane-pack create -o PATH` writes, such that a package
 // appears under PATH whole or not at all, however the run ends.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/payload_digest.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRC-32 and byte sum of a payload read chunk by chunk, for the package
 // writer and the lister.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/plan.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `sorvane-pack create` is asked to build, whether from a manifest or
 // from command-line options: the package layout, its versions and the input
 // files, each entry with the place it came from so that a refusal can name

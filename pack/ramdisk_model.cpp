@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/ramdisk_model.h"
 
 #include "pack/crc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lister's model of the device's RAM-disk: the files the device tool
 // creates, truncates and writes there, each with its size and CRC-32, and
 // the directories their names need. It stands for a RAM-disk that holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the host library reports what went wrong: every function that can
 // fail returns a Result, and the library never prints. A failure carries
 // one message per fault found (a manifest can have several), each one line

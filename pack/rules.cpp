@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/rules.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The package rules: what a name and a version must be for a package to do
 // on a device what its maker meant. `create` refuses a package that breaks
 // one, `list` warns about each one in a package it reads, and `try` judges

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // shown() and is_utf8() (text.h): one walk over the bytes that tells valid
 // UTF-8 sequences from everything else.
 #include "pack/text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text helpers of sorvane-pack's messages and listings.
 //
 // Names and versions come from packages received from anywhere and from the

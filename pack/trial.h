@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `sorvane-pack try`: runs the real device tool on a package inside the
 // device sandbox (sandbox/sandbox.sh: a private mount namespace with
 // its own /mnt/ramdisk, /etc and facmode), set up as a device with the given

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trial run inside the device sandbox: sets the simulated device up
 // (/etc/firmware-version, facmode, the --mkdir directories, a sized tmpfs
 // on /mnt/ramdisk), runs the device tool, and writes the report of what it

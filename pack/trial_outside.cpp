@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trial run outside the device sandbox: opens the package and the
 // --keep directory, keeps standard input (or a package that is no regular
 // file) in a temporary file, starts sandbox/sandbox.sh running

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/writer.h"
 
 #include <fcntl.h>

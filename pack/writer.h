@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The package writer: builds update packages record by record, for the
 // tests, the benchmarks and sorvane-pack. It shares the format header with
 // the device tool, so both speak the same magics, tags and sizes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Word loads from byte pointers the caller has already aligned.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte sum, a machine word of bytes at a time: the portable C,
 // sum_bytes_portable. It is sum_bytes on every target but the device, whose
 // loop is the hand-written checksum_arm5te.S, and it stays the reference

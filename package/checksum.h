@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Additive checksum of the update package: the sum of all bytes, each taken
 // as 0..255, in a 32-bit accumulator that wraps modulo 2^32.
 #pragma once

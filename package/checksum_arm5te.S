@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte sum for the device's ARMv5TE core, eight words per LDM.
 //
 //   uint32_t sorvane_sum_bytes_arm5te(const uint8_t* data, size_t n)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32, slicing by eight: the portable C, crc32_accumulate_portable. It is
 // crc32_accumulate on every target but the device, whose loop is the
 // hand-written crc32_arm5te.S (3.10 guest instructions per byte; its tables,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32 of the update package: reflected polynomial 0xEDB88320, register
 // preset to all ones, result inverted (the CRC of "123456789" is 0xCBF43926).
 #pragma once

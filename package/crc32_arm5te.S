@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32 for the device's ARMv5TE core: the same slicing by eight as
 // crc32_accumulate_portable in crc32.cpp, written out by hand.
 //

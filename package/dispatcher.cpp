@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package dispatcher.
 //
 //   u32 package magic   PKG_MAGIC: sections follow, each a u16 tag and a body

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File-set section (package tag TAG_FILE_SECTION).
 //
 //   u32 section length     value unused

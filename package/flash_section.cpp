@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flash section (package tag TAG_FLASH_SECTION).
 //
 //   u32 section length     must be present, value unused

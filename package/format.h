@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every fact of the update package format in one place: magics, tags, sizes,
 // output names, device paths and the lines the tool prints. The device tool
 // reads packages with these values and the package writer in pack/ writes

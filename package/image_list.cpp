@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image list and component images.
 //
 // An image list follows IMAGE_LIST_MAGIC, either as a whole bare package or

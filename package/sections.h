@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The section and component readers. Each takes pkg_stream where the
 // previous reader left it, prints its own line on a failure and returns an
 // ExtractResult; the first failure ends the run.

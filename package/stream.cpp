@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "package/stream.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The package stream and the record shapes every reader shares.
 //
 // The package is read strictly once, front to back, from pkg_stream: nothing

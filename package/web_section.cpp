@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Web content section (package tag TAG_WEB_SECTION).
 //
 //   u32 section length     value unused

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device sandbox from inside: helpers for programs that run under
 // sandbox/sandbox.sh (the test suites, the fuzzers and `sorvane-pack try`).
 // It is a private mount namespace where /mnt/ramdisk, /etc/firmware-version

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # sandbox.sh COMMAND [ARGS...]
 #
 # Runs COMMAND in a private mount namespace that holds the device paths the

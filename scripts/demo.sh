@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job on a simulated device: builds the tools, makes the sample
 # package from examples/sample.toml, lists it, and runs the real sorvane on
 # it in the device sandbox (a private /mnt/ramdisk and /etc/firmware-version,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # install-deps.sh GROUP...: installs the Debian packages of these groups of
 # scripts/packages.txt that are missing, with apt-get (through sudo when not
 # root). Installed ones are left alone, so a prepared machine runs no apt-get

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the built man pages:
 #   - each renders with man -l, 80 columns wide, without a single warning of
 #     man or groff (an unknown escape or character, a table wider than the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that the binaries to be installed hold no absolute path of the
 # source or the build tree (from __FILE__, debug information or anything
 # else), so that what is installed does not tell where it was built.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line, the factory-mode probe and the package dispatcher, run
 // through the real tool.
 #include <fcntl.h>

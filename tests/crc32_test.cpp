@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crc32_accumulate and sum_bytes against their definitions: known values, a
 // bit-at-a-time CRC and a plain byte loop, over tables of split points,
 // lengths and start alignments; and against the portable C, which the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sorvane-pack extract, run as a separate process: the files it writes are
 // the device's (the real tool's in the sandbox, and list_package's, which
 // the differential fuzzer holds equal to it), and the manifest beside them

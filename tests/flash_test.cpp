@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flash sections and the firmware version gate, run through the real tool.
 #include "tests/support/e2e.h"
 

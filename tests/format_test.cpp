@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The package format byte for byte, as README.md documents it. The packages
 // here are written out in literal bytes, not with format.h's constants and the
 // writer, so that a changed magic, tag, scrambling offset or trailer size

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device's CRC-32 (package/crc32.h) against libdeflate's and zlib's, and
 // the workstation's host_crc32 (pack/crc.h) against all three: the package
 // writer and the lister compute with libdeflate what the device checks with

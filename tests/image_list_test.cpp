@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bare image lists and component images, run through the real tool.
 #include "tests/support/e2e.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Payloads of several MiB through create, list and the device tool. Past
 // PayloadDigest::INLINE_BYTES the package writer and the lister digest on a
 // second thread (pack/payload_digest.h): the packages create writes must pass

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sorvane-pack list, run as a separate process on packages built with the
 // writer: the text listing of every record kind and the fault line of each
 // refusal, `list --json` against fixed expected documents and against the

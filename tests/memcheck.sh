@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # memcheck.sh SUITE [ARGS...]
 #
 # Runs a GoogleTest suite with every run of the tool under valgrind's

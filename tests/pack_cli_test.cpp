@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sorvane-pack as a Unix command, run as a separate process: its exit
 // statuses and one-line messages, create's output (through links, to
 // devices and descriptors, whole or not at all on any signal), the

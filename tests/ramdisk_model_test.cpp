@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lister's RAM-disk model (pack/ramdisk_model.h) against a real tmpfs:
 // the sandbox's /mnt/ramdisk. Each row opens names in turn, as a package's
 // records would, on the model and with fopen(EXTRACT_DIR "/" name, "wb") as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool under hostile conditions rather than hostile packages: a RAM-disk
 // that runs out of space or of inodes, input that cannot be read or stops
 // half-way through a pipe, input that trickles in odd-sized pieces, payload

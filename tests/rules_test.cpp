@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The package rules seen from all three sides at once. Each row is one
 // package: `create` makes it from a manifest or refuses it, `list` judges
 // the same bytes (written by the writer library, so that what create

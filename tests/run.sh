@@ -25,6 +25,17 @@ scripts/install-deps.sh build pack docs tests device checks fuzz integrators
 echo "== formatting"
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
 
+echo "== licence lines"
+# Every source, script and build file carries the licence's SPDX line; data,
+# documents and JSON (which has no comments) do not.
+missing=$(git ls-files | grep -vE '^(fuzz/corpus|fuzz/regressions-diff|examples/(files|images|web))/' |
+    grep -vE '(\.md|\.json|^LICENSE|^\.clang-format|^debian/(changelog|copyright|source/format))$' |
+    while read -r file; do grep -q 'SPDX-License-Identifier: MIT' "$file" || echo "$file"; done)
+if [ -n "$missing" ]; then
+    echo "no SPDX-License-Identifier line in:" $missing
+    exit 1
+fi
+
 jobs=$(nproc)
 for preset in host asan arm arm-ubsan; do
     echo "== $preset"

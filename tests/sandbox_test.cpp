@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device sandbox itself: its paths are private and writable, nothing
 // reaches the host, the ramdisk can be made to fill up, and each probe mode
 // gives the status the tool must see, and its paths are the ones the tool

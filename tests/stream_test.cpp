@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream primitives, called in-process on inputs held in temporary files.
 #include "package/stream.h"
 

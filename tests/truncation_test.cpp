@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every truncation of a package: the real tool runs on each prefix of a
 // complete package of each shape, byte by byte, and must give exactly the
 // output and status that belong to the place where the input ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `sorvane-pack try` as a device, run as a separate process that starts a
 // device sandbox of its own: a RAM-disk of a given size, the package on
 // standard input or a pipe or FIFO, the signals that end `try`, the --mkdir

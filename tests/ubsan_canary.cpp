@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A signed overflow that no compiler can see coming: built with the device
 // code's sanitizer flags, it must make the sanitizer report and stop.
 //

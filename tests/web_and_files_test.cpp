@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Web content and file-set sections, and names that try to leave the
 // RAM-disk, run through the real tool.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "version/firmware_version.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware version gate.
 //
 // A version string has at least two '-': the two characters after the last

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Mutation testing of the device code (cli/, package/, version/).
 
 Makes source mutants of the device code, builds each one incrementally and runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the end-to-end suites: the real tool runs on packages
 // built with the writer, inside the device sandbox, and every case checks
 // the exact output lines, the exit status and every file left in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into the tool (LD_PRELOAD) to make its read() and write() calls
 // meet what a device can hand them but a test machine rarely does. The tool
 // calls read() and write() itself only for payload blocks; the C library's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into sorvane-pack (LD_PRELOAD) to stand for a file system that
 // cannot make unnamed files: every open() with O_TMPFILE fails with
 // EOPNOTSUPP, as it does on such a file system, so that create's named

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the suites that run sorvane-pack as a separate process:
 // the runner, the ways a package reaches it by a path that is no regular
 // file, and a fixture whose inputs live in the sandbox's scratch dir.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The suites' one way to start a process: the device tool, sorvane-pack, or
 // any command, with its standard streams, signals and environment set as a
 // case needs them, and what it wrote captured through files.

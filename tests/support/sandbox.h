@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GoogleTest side of the device sandbox (sandbox/sandbox.h): a fixture
 // whose tests start inside the sandbox from a reset state, and a check that
 // fails a test run outside it.

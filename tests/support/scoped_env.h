@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sets an environment variable for one scope and puts back what was there.
 #pragma once
 
