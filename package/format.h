@@ -108,6 +108,10 @@ constexpr const char* MSG_CHECKSUM_FAIL = "Firmware check sum fail";
 constexpr const char* MSG_NO_FILE_NAME = "no file name";
 constexpr const char* MSG_OPEN_VERSION_FAIL = "Open version file fail";
 constexpr const char* MSG_INVALID_VERSION_STRING = "Invalid version string";
+constexpr const char* MSG_SIGNATURE_MISSING = "Signature missing";
+constexpr const char* MSG_SIGNATURE_NOT_LAST = "Signature not last";
+constexpr const char* MSG_SIGNATURE_KEY_UNKNOWN = "Signature key unknown";
+constexpr const char* MSG_SIGNATURE_CHECK_FAIL = "Signature check fail";
 constexpr const char* MSG_NOT_BACKWARD_COMPATIBLE =
     "Magic number changed is not backward compatible.";
 
@@ -119,6 +123,72 @@ constexpr const char* FMT_IMAGE_SIZE = "System image size = %u\n";
 constexpr const char* FMT_INVALID_FIRMWARE = "Invalid firmware version %s.\n";
 constexpr const char* FMT_CRC_TEXT = "%x\n";  // content of a component's CRC file
 constexpr const char* FMT_USAGE = "usage: %s -\n       %s <source-filename>\n";
+
+// The signature record: the last file of the package, named SIGNATURE_NAME,
+// in the last file-set section (whose length field covers it like any
+// file). Its content, SIGNATURE_CONTENT_SIZE bytes:
+//
+//   [0, 4)    SIGNATURE_MAGIC
+//   [4]       algorithm, SIGNATURE_ED25519
+//   [5, 8)    reserved, 0
+//   [8, 16)   key id: the first 8 bytes of SHA-256 of the raw public key
+//   [16, 80)  the Ed25519 signature of the statement
+//
+// The signed bytes are every byte of the package before the 64 signature
+// bytes, from offset 0, the record's own name and head included. The
+// signature is pure Ed25519 over the SIGNATURE_STATEMENT_SIZE bytes that
+// make_signature_statement builds from their SHA-256: "SSHSIG", then four
+// strings, each a big-endian u32 length and its bytes: the namespace, an
+// empty string, the hash's name and the digest (the layout of OpenSSH's
+// signatures, so that its tools can sign).
+constexpr const char* SIGNATURE_NAME = "sorvane.sig";
+constexpr size_t SIGNATURE_NAME_LENGTH = text_length(SIGNATURE_NAME);
+constexpr uint32_t SIGNATURE_CONTENT_SIZE = 80;
+constexpr uint8_t SIGNATURE_MAGIC[4] = {'S', 'V', 'G', '1'};
+constexpr uint8_t SIGNATURE_ED25519 = 1;
+constexpr size_t SIGNATURE_ALGORITHM_OFFSET = 4;
+constexpr size_t SIGNATURE_RESERVED_OFFSET = 5;
+constexpr size_t SIGNATURE_KEY_ID_OFFSET = 8;
+constexpr size_t SIGNATURE_KEY_ID_SIZE = 8;
+constexpr size_t SIGNATURE_OFFSET = 16;  // the signature bytes within the content
+constexpr size_t SIGNATURE_SIZE = 64;
+static_assert(SIGNATURE_OFFSET + SIGNATURE_SIZE == SIGNATURE_CONTENT_SIZE, "record content");
+constexpr size_t SIGNATURE_PUBLIC_KEY_SIZE = 32;
+constexpr size_t SIGNATURE_DIGEST_SIZE = 32;  // SHA-256
+constexpr const char* SIGNATURE_NAMESPACE = "sorvane-package";
+constexpr const char* SIGNATURE_HASH_NAME = "sha256";
+constexpr const char* SIGNATURE_STATEMENT_MAGIC = "SSHSIG";
+// Bytes of the whole record: the name record (u16 tag, u16 length, name),
+// the content head (u16 tag, u32 size) and the content.
+constexpr size_t SIGNATURE_RECORD_SIZE =
+    2 + 2 + SIGNATURE_NAME_LENGTH + 2 + 4 + SIGNATURE_CONTENT_SIZE;
+static_assert(SIGNATURE_RECORD_SIZE == 101, "15 + 6 + 80 bytes");
+constexpr size_t SIGNATURE_STATEMENT_SIZE = text_length(SIGNATURE_STATEMENT_MAGIC) + 4 +
+                                            text_length(SIGNATURE_NAMESPACE) + 4 + 4 +
+                                            text_length(SIGNATURE_HASH_NAME) + 4 +
+                                            SIGNATURE_DIGEST_SIZE;
+static_assert(SIGNATURE_STATEMENT_SIZE == 75, "the statement's layout");
+
+// Fills `statement` with the bytes an Ed25519 key signs for a package whose
+// signed bytes hash to `digest`.
+inline void make_signature_statement(const uint8_t (&digest)[SIGNATURE_DIGEST_SIZE],
+                                     uint8_t (&statement)[SIGNATURE_STATEMENT_SIZE]) {
+    size_t at = 0;
+    const auto put_bytes = [&](const void* bytes, size_t n) {
+        for (size_t i = 0; i < n; ++i) statement[at++] = static_cast<const uint8_t*>(bytes)[i];
+    };
+    const auto put_string = [&](const void* bytes, size_t n) {
+        const uint8_t length[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        put_bytes(length, sizeof length);
+        put_bytes(bytes, n);
+    };
+    put_bytes(SIGNATURE_STATEMENT_MAGIC, text_length(SIGNATURE_STATEMENT_MAGIC));
+    put_string(SIGNATURE_NAMESPACE, text_length(SIGNATURE_NAMESPACE));
+    put_string("", 0);
+    put_string(SIGNATURE_HASH_NAME, text_length(SIGNATURE_HASH_NAME));
+    put_string(digest, SIGNATURE_DIGEST_SIZE);
+}
 
 // One row per component kind of an image list.
 struct ComponentSpec {
