@@ -23,9 +23,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 out=$(mkdir -p "${1:-out/debian}" && cd "${1:-out/debian}" && pwd)
 
-scripts/install-deps.sh dpkg-dev debhelper lintian crossbuild-essential-armel fakeroot \
-    cmake ninja-build scdoc pkgconf libcli11-dev libdeflate-dev libtomlplusplus-dev \
-    nlohmann-json3-dev qemu-user util-linux mount
+scripts/install-deps.sh build pack docs tests device debian
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
