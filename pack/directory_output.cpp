@@ -112,43 +112,33 @@ int DirectoryOutput::parent_of(const std::string& path, std::string* last) {
     return fd;
 }
 
-int DirectoryOutput::create(const std::string& path) {
+int DirectoryOutput::open_at(const std::string& path, int flags, struct stat* st) {
     std::string last;
     const int parent = parent_of(path, &last);
     if (parent < 0) return -1;
-    const int fd =
-        ::openat(parent, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const int error = errno;
+    const int fd = ::openat(parent, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int open_error = errno;
     ::close(parent);
-    if (fd < 0) {
-        errno = error;
-        return -1;
-    }
+    if (fd >= 0 && ::fstat(fd, st) == 0) return fd;
+    const int error = fd < 0 ? open_error : errno;
+    if (fd >= 0) ::close(fd);
+    errno = error;
+    return -1;
+}
+
+int DirectoryOutput::create(const std::string& path) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int stat_error = errno;
-        ::close(fd);
-        errno = stat_error;
-        return -1;
-    }
-    made_[path] = {st.st_dev, st.st_ino};
+    const int fd = open_at(path, O_WRONLY | O_CREAT | O_EXCL, &st);
+    if (fd >= 0) made_[path] = {st.st_dev, st.st_ino};
     return fd;
 }
 
 int DirectoryOutput::reopen(const std::string& path, int flags) {
-    std::string last;
-    const int parent = parent_of(path, &last);
-    if (parent < 0) return -1;
-    const int fd = ::openat(parent, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-    const int error = errno;
-    ::close(parent);
-    if (fd < 0) {
-        errno = error;
-        return -1;
-    }
     struct stat st;
+    const int fd = open_at(path, flags, &st);
+    if (fd < 0) return -1;
     const auto known = made_.find(path);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || known == made_.end() ||
+    if (!S_ISREG(st.st_mode) || known == made_.end() ||
         known->second != std::make_pair(st.st_dev, st.st_ino)) {
         ::close(fd);
         errno = EEXIST;  // another file stands there now

@@ -8,6 +8,7 @@
 // (same device and inode).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -58,6 +59,9 @@ class DirectoryOutput : public RamdiskOutput {
     // The directory holding `path`, made where missing, as a descriptor
     // (-1 with errno set); *last gets the last component.
     int parent_of(const std::string& path, std::string* last);
+    // Opens `path` under the directory (`flags` | O_NOFOLLOW) and reads its
+    // identity into `st`: the descriptor, or -1 with errno set.
+    int open_at(const std::string& path, int flags, struct stat* st);
     // Opens a file this output made, for writing with `flags`; -1 with
     // errno set where it is no longer that file.
     int reopen(const std::string& path, int flags);

@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 // Links followed before a path counts as a loop: the kernel's own limit.
 constexpr int MAX_LINKS = 40;
 
-// The folder holding PATH, as a path that names it ("." for a bare name).
-std::string folder_of(const std::string& path) {
-    const std::string parent = fs::path(path).parent_path().string();
-    return parent.empty() ? "." : parent;
-}
-
 bool on_proc(const std::string& path) {
     struct statfs info;
     return statfs(folder_of(path).c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
@@ -45,6 +39,12 @@ int own_descriptor(const std::string& path) {
 }
 
 }  // namespace
+
+// The folder holding PATH, as a path that names it ("." for a bare name).
+std::string folder_of(const std::string& path) {
+    const std::string parent = fs::path(path).parent_path().string();
+    return parent.empty() ? "." : parent;
+}
 
 int follow_links(const std::string& path, FollowedLinks& out) {
     out = FollowedLinks{};

@@ -30,4 +30,7 @@ struct FollowedLinks {
 // failure of a name on the way.
 int follow_links(const std::string& path, FollowedLinks& out);
 
+// The folder holding PATH, as a path that names it ("." for a bare name).
+std::string folder_of(const std::string& path);
+
 }  // namespace sorvane::pack

@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 // Tries at a free temporary name before giving up; each is one of 62^6.
 constexpr int NAME_TRIES = 100;
 
-// The folder holding PATH, as a path that names it ("." for a bare name).
-std::string folder_of(const std::string& path) {
-    const std::string parent = fs::path(path).parent_path().string();
-    return parent.empty() ? "." : parent;
-}
-
 // A name beside TARGET that nothing has yet: TARGET.XXXXXX.
 std::string temporary_beside(const std::string& target) {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
