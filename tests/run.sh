@@ -20,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build pack docs tests device checks fuzz integrators
+scripts/install-deps.sh build pack docs tests device checks fuzz integrators signers
 
 echo "== formatting"
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
