@@ -14,8 +14,10 @@
 #     b_openssh.pub's;
 #   - a key generated inside the token, whose public key pkcs11-tool exports
 #     as PEM, signs as well;
+#   - the statement is the last argument, after any words of the command;
 #   - every refusal (a wrong or missing statement, setting, key, passphrase,
-#     PIN or key label; a key that is not Ed25519) exits 1 with nothing on
+#     PIN or key label; a key that is not Ed25519; a standard output that
+#     takes nothing; a signer without common.sh) exits 1 with nothing on
 #     standard output and one line on standard error naming the signer.
 # SoftHSM2's tokens live in a temporary directory of this run (SOFTHSM2_CONF),
 # never in the machine's own. Without the tools the test is skipped (77), and
@@ -165,6 +167,23 @@ EOF
 SORVANE_SIGN_KEY="$keys/a.pem" "$signers/openssl-sign.sh" >"$work/out" 2>"$work/err" </dev/null
 echo $? >"$work/rc"
 expect_refusal "openssl, no argument" openssl-sign.sh "usage: "
+
+# Words of the command before the statement, as in --sign-command 'CMD WORD'.
+SORVANE_SIGN_KEY="$keys/a.pem" /bin/sh -c "$signers/openssl-sign.sh"' --some-word "$@"' sh "$good" \
+    >"$work/out" 2>"$work/err" </dev/null
+echo $? >"$work/rc"
+expect_signature "openssl, the statement after other words" "$keys/a.pub" "$good"
+# A standard output that takes nothing.
+SORVANE_SIGN_KEY="$keys/a.pem" "$signers/openssl-sign.sh" "$good" >/dev/full 2>"$work/err" </dev/null
+echo $? >"$work/rc"
+: >"$work/out"
+expect_refusal "openssl, a full standard output" openssl-sign.sh "cannot write the signature"
+# A signer copied without common.sh.
+mkdir "$work/alone"
+cp "$signers/openssl-sign.sh" "$work/alone/"
+SORVANE_SIGN_KEY="$keys/a.pem" "$work/alone/openssl-sign.sh" "$good" >"$work/out" 2>"$work/err" </dev/null
+echo $? >"$work/rc"
+expect_refusal "openssl, without common.sh" openssl-sign.sh "common.sh is missing"
 
 # --- OpenSSH -----------------------------------------------------------------
 "$signers/pem-to-openssh.sh" "$keys/b.pem" "$work/b_ssh" "b@sorvane-tests" 2>"$work/err" ||

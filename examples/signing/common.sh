@@ -5,7 +5,8 @@
 # SORVANE_SIGNED_DATA naming a file holding the signed bytes; it prints the
 # 64-byte Ed25519 signature of the statement on standard output, and nothing
 # else. On any failure it prints one line on standard error and exits 1, with
-# nothing on standard output.
+# nothing on standard output. Each script sets `signer`, its name, before it
+# sources this file.
 
 # The statement's first 43 bytes, in hex: "SSHSIG", then the strings
 # "sorvane-package", "" and "sha256", then the length (32) of the digest
@@ -54,5 +55,5 @@ make_scratch() {
 put_signature() {
     [ "$(wc -c <"$1" | tr -d ' ')" -eq 64 ] ||
         fail "the signature is $(wc -c <"$1" | tr -d ' ') bytes, not 64: is the key an Ed25519 key?"
-    cat "$1" || fail "cannot write the signature to standard output"
+    cat "$1" 2>/dev/null || fail "cannot write the signature to standard output"
 }

@@ -7,8 +7,12 @@
 #   SORVANE_SIGN_KEY              the private key, PEM (openssl genpkey -algorithm ed25519)
 #   SORVANE_SIGN_PASSPHRASE_FILE  for an encrypted key: a file whose first line is its passphrase
 set -u
-signer=openssl-sign.sh
+signer="openssl-sign.sh"
 case $0 in */*) here=${0%/*} ;; *) here=$(dirname "$(command -v "$0")") ;; esac
+[ -r "$here/common.sh" ] || {
+    echo "$signer: $here/common.sh is missing (it belongs beside $signer)" >&2
+    exit 1
+}
 . "$here/common.sh"
 
 take_statement "$@"

@@ -8,8 +8,12 @@
 #
 #   SORVANE_SIGN_PASSPHRASE_FILE  for an encrypted KEY.pem: a file whose first line is its passphrase
 set -u
-signer=pem-to-openssh.sh
+signer="pem-to-openssh.sh"
 case $0 in */*) here=${0%/*} ;; *) here=$(dirname "$(command -v "$0")") ;; esac
+[ -r "$here/common.sh" ] || {
+    echo "$signer: $here/common.sh is missing (it belongs beside $signer)" >&2
+    exit 1
+}
 . "$here/common.sh"
 
 [ $# -eq 2 ] || [ $# -eq 3 ] || fail "usage: $signer KEY.pem OUT [COMMENT]"

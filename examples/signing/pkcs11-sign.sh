@@ -15,8 +15,12 @@
 # pkcs11-tool takes the PIN on its command line, where other users of the
 # machine can read it while it runs: sign on a machine of its own.
 set -u
-signer=pkcs11-sign.sh
+signer="pkcs11-sign.sh"
 case $0 in */*) here=${0%/*} ;; *) here=$(dirname "$(command -v "$0")") ;; esac
+[ -r "$here/common.sh" ] || {
+    echo "$signer: $here/common.sh is missing (it belongs beside $signer)" >&2
+    exit 1
+}
 . "$here/common.sh"
 
 take_statement "$@"

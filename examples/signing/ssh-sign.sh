@@ -15,8 +15,12 @@
 # ssh-keygen asks for the passphrase of an encrypted key on the terminal;
 # without one, load the key into ssh-agent and give its .pub here.
 set -u
-signer=ssh-sign.sh
+signer="ssh-sign.sh"
 case $0 in */*) here=${0%/*} ;; *) here=$(dirname "$(command -v "$0")") ;; esac
+[ -r "$here/common.sh" ] || {
+    echo "$signer: $here/common.sh is missing (it belongs beside $signer)" >&2
+    exit 1
+}
 . "$here/common.sh"
 
 take_statement "$@"
