@@ -79,6 +79,13 @@ std::string record_content(const std::string& magic, uint8_t algorithm, const st
            std::string(SIGNATURE_SIZE, '\0');
 }
 
+// Runs the command line WORDS, standard input from /dev/null.
+ToolRun run_words(const std::vector<std::string>& words) {
+    Launch launch;
+    launch.words = words;
+    return run(launch);
+}
+
 class Signing : public Pack {
   protected:
     std::string write(const std::string& name, const std::string& bytes) {
@@ -435,6 +442,56 @@ TEST_F(Signing, TheWaysAgreeByteForByte) {
     const Statement statement = statement_of(hash.finish());
     EXPECT_EQ(sandbox::read_file(path("st")),
               std::string(reinterpret_cast<const char*>(statement.data()), statement.size()));
+}
+
+// OpenSSH's own signer: ssh-keygen -Y sign over the signed bytes gives the
+// armored signature that sign takes, in either path; another namespace or
+// hash is refused.
+TEST_F(Signing, OpenSshSignatures) {
+    if (run_words({"/bin/sh", "-c", "command -v ssh-keygen"}).status != 0) {
+        GTEST_SKIP() << "ssh-keygen not found (Debian: openssh-client)";
+    }
+    const std::string plain = write("plain.pkg", unsigned_package());
+    const std::string ssh_key = path("ssh");
+    ASSERT_EQ(run_words({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ssh_key}).status, 0);
+    const std::string signer = "ssh-keygen -Y sign -q -f " + ssh_key;
+    struct Row {
+        const char* name;
+        std::string options;
+        const char* refusal;  // nullptr: signed
+    } rows[] = {
+        {"namespace and sha256", "-n sorvane-package -O hashalg=sha256", nullptr},
+        {"another namespace", "-n other -O hashalg=sha256", "namespace \"other\""},
+        {"sha512", "-n sorvane-package -O hashalg=sha512", "hash \"sha512\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string command = signer + " " + row.options + " < \"$SORVANE_SIGNED_DATA\" #";
+        const ToolRun through = run_pack({"sign", plain, "-o", path("c.pkg"), "--public-key",
+                                          ssh_key + ".pub", "--sign-command", command});
+        ASSERT_EQ(run_pack({"sign", plain, "--public-key", ssh_key + ".pub", "--statement-out",
+                            path("st"), "--signed-data-out", path("data")})
+                      .status,
+                  0);
+        ASSERT_EQ(run_words({"/bin/sh", "-c",
+                             signer + " " + row.options + " < " + path("data") + " > " +
+                                 path("data.sig")})
+                      .status,
+                  0);
+        const ToolRun stepped = run_pack({"sign", plain, "-o", path("t.pkg"), "--public-key",
+                                          ssh_key + ".pub", "--signature", path("data.sig")});
+        if (row.refusal == nullptr) {
+            EXPECT_EQ(through.status, 0) << through.err;
+            EXPECT_EQ(stepped.status, 0) << stepped.err;
+            EXPECT_EQ(run_pack({"verify", path("c.pkg"), "--key", ssh_key + ".pub"}).status, 0);
+            EXPECT_EQ(sandbox::read_file(path("c.pkg")), sandbox::read_file(path("t.pkg")));
+        } else {
+            EXPECT_EQ(through.status, 1);
+            EXPECT_NE(through.err.find(row.refusal), std::string::npos) << through.err;
+            EXPECT_EQ(stepped.status, 1);
+            EXPECT_NE(stepped.err.find(row.refusal), std::string::npos) << stepped.err;
+        }
+    }
 }
 
 // ------------------------------------------------------------ refusals
