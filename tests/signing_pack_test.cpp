@@ -494,6 +494,22 @@ TEST_F(Signing, OpenSshSignatures) {
     }
 }
 
+// extract leaves the record out of the manifest, with a note, and create
+// --sign makes the very package again from it.
+TEST_F(Signing, ExtractAndCreateAgain) {
+    const std::string pkg = write("s.pkg", signed_package());
+    const ToolRun extracted = run_pack({"extract", pkg, "-C", path("out")});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    const std::string manifest_text = sandbox::read_file(path("out/manifest.toml"));
+    EXPECT_EQ(manifest_text.find("name = \"sorvane.sig\""), std::string::npos) << manifest_text;
+    EXPECT_NE(manifest_text.find("the signature record (key id "), std::string::npos)
+        << manifest_text;
+    const ToolRun made = run_pack(
+        {"create", "-o", path("again.pkg"), "--sign", key("a.pem"), path("out/manifest.toml")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(sandbox::read_file(path("again.pkg")), signed_package());
+}
+
 // ------------------------------------------------------------ refusals
 
 TEST_F(Signing, SignRefuses) {
