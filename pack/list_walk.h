@@ -87,9 +87,9 @@ class PackageWalk {
 
     // ------------------------------------------------------------ signing
 
-    // Judges as a device built with `keys` (signing.md's device): every
-    // byte read from here on, but the unsigned ones, is hashed. Called
-    // before the first read; without it the walk is the default device's.
+    // Judges as a device built with `keys` would: every byte read from here
+    // on, but the unsigned ones, is hashed. Called before the first read;
+    // without it the walk is the default device's.
     void sign_with(const std::vector<PublicKey>& keys);
     bool signing() const { return hash_ != nullptr; }
     const std::vector<PublicKey>& keys() const { return keys_; }
