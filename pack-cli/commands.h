@@ -22,6 +22,8 @@ struct Command {
 Command add_create(CLI::App& app);         // create.cpp
 Command add_list(CLI::App& app);           // list.cpp
 Command add_extract(CLI::App& app);        // extract.cpp
+Command add_sign(CLI::App& app);           // sign.cpp
+Command add_verify(CLI::App& app);         // verify.cpp
 Command add_try(CLI::App& app);            // try.cpp
 Command add_sandboxed_try(CLI::App& app);  // try.cpp: hidden, run inside the sandbox
 

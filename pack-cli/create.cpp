@@ -3,17 +3,18 @@
 // sorvane-pack create -o OUT --firmware-version VERSION [--script-version VERSION]
 //                     (--image FILE | COMPONENT...) [--web FILE] [--file NAME=PATH]...
 // sorvane-pack create -o OUT --bare-list COMPONENT...
+//   each form also takes --sign KEY.pem [--passphrase-file FILE]
 //
 //   COMPONENT: --kernel, --rootfs, --l2boot, --l0boot, --bootenv or --jffs2 FILE
 //
 // Writes a package from a TOML manifest (- for standard input), or from
 // options for the simple cases; OUT is - for standard output, and is
 // followed through symbolic links. A one-line summary goes to standard
-// error. Exit status: 0 written; 1 the manifest or an input is missing or
-// bad, the output is one of the inputs, or the output cannot be written, and
-// no package is written under OUT; 2 the command line is wrong. However the
-// run ends (any signal, SIGKILL included), OUT holds the whole package or
-// what it held before.
+// error. With --sign the package ends with a signature record by KEY.pem,
+// hashed and signed as it is written. Exit status: 0 written; 1 the manifest or an input is missing
+// or bad, the output is one of the inputs, or the output cannot be written, and no package is
+// written under OUT; 2 the command line is wrong. However the run ends (any signal, SIGKILL
+// included), OUT holds the whole package or what it held before.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "pack/manifest.h"
 #include "pack/output_file.h"
 #include "pack/plan.h"
+#include "pack/signature.h"
 #include "pack/text.h"
 #include "pack/writer.h"
 
@@ -53,8 +55,22 @@ struct CreateOptions {
     std::string web;
     std::vector<std::string> files;
     bool bare_list = false;
+    std::string sign;
+    std::string passphrase_file;
     bool content_given = false;  // any option but the output
 };
+
+// The package of the plan to `sink`, signed by `key` when there is one:
+// the signed bytes go through a SigningSink, which writes the signature
+// in the place write_plan() leaves for it.
+Result<uint64_t> write_package(const Plan& plan, pack::Sink& sink, const SigningKey* key) {
+    if (key == nullptr) return write_plan(plan, sink);
+    SigningSink signing(sink);
+    Result<uint64_t> written = write_plan(plan, signing);
+    if (!written) return written;
+    if (const Status finished = signing.finish(*key); !finished) return finished.error();
+    return written;
+}
 
 // The plan of the command-line form. Missing pieces are usage errors here;
 // what the pieces hold is judged by check_plan() as for a manifest.
@@ -188,6 +204,7 @@ std::string describe(const Plan& plan, uint64_t bytes) {
         text += ", " + std::to_string(plan.files.size()) +
                 (plan.files.size() == 1 ? " file" : " files");
     }
+    if (plan.signed_by) text += ", signed by key id " + hex_of(*plan.signed_by);
     return text;
 }
 
@@ -196,12 +213,12 @@ std::string describe(const Plan& plan, uint64_t bytes) {
 // the package, when it is -o -. The summary comes before the package is put
 // in place, so that a run that cannot say it (a closed pipe, SIGPIPE)
 // leaves no package either.
-int write_output(const Plan& plan, const std::string& output) {
+int write_output(const Plan& plan, const std::string& output, const SigningKey* key) {
     if (output == "-") {
         static char buffer[64 * 1024];
         std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
         StdoutSink sink;
-        const Result<uint64_t> written = write_plan(plan, sink);
+        const Result<uint64_t> written = write_package(plan, sink, key);
         if (!written) {
             if (sink.failed() && sink.error != 0) {
                 complain_stdout(sink.error);
@@ -227,7 +244,7 @@ int write_output(const Plan& plan, const std::string& output) {
     std::string failure;
     uint64_t bytes = 0;
     pack::FileSink sink(file->stream());
-    const Result<uint64_t> written = write_plan(plan, sink);
+    const Result<uint64_t> written = write_package(plan, sink, key);
     if (written) {
         bytes = *written;
     } else {
@@ -311,6 +328,9 @@ int run_create(const CreateOptions& options, CLI::App& create) {
         plan = plan_from_options(options, create);
         if (!plan) return EXIT_USAGE;
     }
+    if (!options.passphrase_file.empty() && options.sign.empty()) {
+        return complain_usage("create", "--passphrase-file goes with --sign");
+    }
     if (options.output == "-" && isatty(STDOUT_FILENO)) {
         return complain_usage("create",
                               "refusing to write a package to a terminal; redirect standard "
@@ -327,8 +347,18 @@ int run_create(const CreateOptions& options, CLI::App& create) {
         complain(same);
         return EXIT_BAD;
     }
+    std::optional<SigningKey> key;
+    if (!options.sign.empty()) {
+        PassphraseSource passphrase;
+        if (!options.passphrase_file.empty()) passphrase.file = options.passphrase_file;
+        Result<SigningKey> read = SigningKey::read(options.sign, passphrase);
+        if (!read) return complain_all(read.error());
+        key.emplace(std::move(*read));
+        plan->signed_by = key->key_id();
+        plan->signed_origin = "--sign";
+    }
     if (const Status checked = check_plan(*plan); !checked) return complain_all(checked.error());
-    return write_output(*plan, options.output);
+    return write_output(*plan, options.output, key ? &*key : nullptr);
 }
 
 }  // namespace
@@ -374,6 +404,16 @@ Command add_create(CLI::App& app) {
                           ->allow_extra_args(false));
     content.push_back(create->add_flag("--bare-list", options->bare_list,
                                        "Write a bare image list of the component options"));
+    create
+        ->add_option("--sign", options->sign,
+                     "Sign the package with this Ed25519 private key (PEM): its last record is "
+                     "then the signature record")
+        ->type_name("KEY.pem");
+    create
+        ->add_option("--passphrase-file", options->passphrase_file,
+                     "The passphrase of a protected --sign key, on the first line of FILE "
+                     "(without it, asked on the terminal)")
+        ->type_name("FILE");
     create->footer(
         "Examples:\n"
         "  sorvane-pack create -o update.pkg examples/sample.toml\n"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// sorvane-pack list [--json | -q] [--installed VERSION] [--factory] PKG...
+// sorvane-pack list [--json | -q] [--installed VERSION] [--factory] [--key PUB]... PKG...
 //
 // Shows each PKG's sections and records, one line each, following them
 // exactly as the device tool would on a device that runs the package's own
@@ -8,7 +8,9 @@
 // device lets pass but a package should not hold. Then the device's verdict
 // and the files it leaves in /mnt/ramdisk. Where the device refuses, the
 // listing stops and "sorvane-pack: PKG: offset N: reason" goes to standard
-// error. With several packages each listing is headed by "PKG:".
+// error. With several packages each listing is headed by "PKG:". With
+// --key the device is one built with those public keys, which accepts only
+// packages whose last record is a signature by one of them.
 //
 // --json prints the same as one JSON document (list_json.h), or an array of
 // them with several packages; -q prints only warnings, each as
@@ -42,6 +44,7 @@ struct ListOptions {
     pack::GateDevice device;
     std::string installed;
     CLI::Option* installed_option = nullptr;
+    std::vector<std::string> keys;
 };
 
 // A line of the listing, as the walk comes to it.
@@ -89,6 +92,14 @@ int run_list(ListOptions& options) {
             return complain_usage("list", "--installed takes a firmware version, not an empty one");
         }
         options.device.installed = options.installed;
+    }
+    for (const std::string& path : options.keys) {
+        pack::Result<pack::PublicKey> key = pack::read_public_key(path);
+        if (!key) {
+            complain(key.error().first());
+            return EXIT_BAD;
+        }
+        options.device.keys.push_back(*key);
     }
     const bool several = options.packages.size() > 1;
     nlohmann::ordered_json documents = nlohmann::ordered_json::array();
@@ -158,6 +169,11 @@ Command add_list(CLI::App& app) {
                                     ->type_name("VERSION");
     list->add_flag("--factory", options->device.factory,
                    "Judge on a device in factory mode (facmode checkfac exits 0)");
+    list->add_option("--key", options->keys,
+                     "Judge on a device built with this public key (PEM or an ssh-ed25519 line), "
+                     "which accepts only packages it signed; repeatable")
+        ->type_name("PUB")
+        ->allow_extra_args(false);
     list->footer(
         "One line per section and record: offset, tag, what it holds, and warnings. Then the\n"
         "device's verdict on a device that runs the package's own firmware version (or the\n"

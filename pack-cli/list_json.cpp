@@ -140,6 +140,7 @@ ordered_json record_json(const pack::ListedRecord& r) {
     if (r.stored) j["stored"] = hex(*r.stored);
     if (r.computed) j["computed"] = hex(*r.computed);
     if (r.stored && r.computed) j["result"] = *r.stored == *r.computed ? "ok" : "mismatch";
+    if (r.key_id) j["key_id"] = *r.key_id;
     return j;
 }
 
@@ -192,6 +193,10 @@ ordered_json listing_json(const std::string& package, const pack::ListOutcome& o
     }
     doc["warnings"] = std::move(warnings);
     put_texts(doc, "device_output", output_lines(outcome.device_output));
+    if (outcome.signature) {
+        doc["signature"] = {{"offset", outcome.signature->offset},
+                            {"key_id", outcome.signature->key_id}};
+    }
 
     ordered_json verdict = {{"accepted", outcome.accepted},
                             {"exit_status", outcome.accepted ? 0 : 1}};

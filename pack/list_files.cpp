@@ -3,8 +3,10 @@
 // and magic, then name and content records up to the end of the input, each
 // content into the file its name gives). fuzz/differential_fuzzer.cpp keeps
 // the two together.
+#include <cstring>
 #include <vector>
 
+#include "pack/crc.h"
 #include "pack/list_walk.h"
 #include "pack/rules.h"
 #include "pack/text.h"
@@ -15,11 +17,15 @@ namespace sorvane::pack {
 namespace {
 
 // A name record as the device reads it: the name is what arrived of its
-// first MAX_FILE_NAME + 1 bytes, up to a NUL.
-bool file_name(PackageWalk& walk, uint64_t offset, NameSet& names, std::string* name_out) {
+// first MAX_FILE_NAME + 1 bytes, up to a NUL. *signature_name tells whether
+// it names the signature record: its text is exactly SIGNATURE_NAME, no
+// more and no less.
+bool file_name(PackageWalk& walk, uint64_t offset, NameSet& names, std::string* name_out,
+               bool* signature_name) {
     bool whole = false;
     const std::string text = walk.string_record(false, &whole);
     if (!whole) return walk.fail(offset, MSG_READ_FAIL, "cut off inside the file name record");
+    *signature_name = text == SIGNATURE_NAME;
     const std::string name = std::string(text.substr(0, MAX_FILE_NAME + 1).c_str());
     std::string line = "file name " + in_quotes(name);
     if (name.size() != text.size()) line += " (a device keeps it from " + in_quotes(text) + ")";
@@ -37,8 +43,10 @@ bool file_name(PackageWalk& walk, uint64_t offset, NameSet& names, std::string* 
             offset, MSG_WRONG_FORMAT,
             "file name " + in_quotes(name) + " has a \"..\" component: a device refuses it");
     }
-    for (const std::string& problem : name_problems(text)) {
-        walk.warn(offset, 2, "file name " + in_quotes(name) + " " + problem);
+    if (!*signature_name) {
+        for (const std::string& problem : name_problems(text)) {
+            walk.warn(offset, 2, "file name " + in_quotes(name) + " " + problem);
+        }
     }
     if (std::optional<std::string> clash = names.add(name)) {
         walk.warn(offset, 2, "file name " + in_quotes(name) + " " + *clash);
@@ -47,11 +55,17 @@ bool file_name(PackageWalk& walk, uint64_t offset, NameSet& names, std::string* 
     return true;
 }
 
-// A content record after its tag at `record_offset`, into the file `name`.
+// A content record after its tag at `record_offset`, into the file `name`;
+// its size field read already when `known_size` is given.
 bool file_content(PackageWalk& walk, uint64_t record_offset, uint16_t record,
-                  const std::optional<std::string>& name) {
+                  const std::optional<std::string>& name,
+                  std::optional<uint32_t> known_size = std::nullopt) {
     uint32_t size = 0;
-    if (!walk.word_needed("the file content size", &size)) return false;
+    if (known_size) {
+        size = *known_size;
+    } else if (!walk.word_needed("the file content size", &size)) {
+        return false;
+    }
     if (!name)
         return walk.fail(record_offset, MSG_NO_FILE_NAME, "content record without a file name");
     const std::optional<std::string> out = walk.open_file(*name, record_offset, 1);
@@ -71,6 +85,78 @@ bool file_content(PackageWalk& walk, uint64_t record_offset, uint16_t record,
     return true;
 }
 
+// The content of a signature record after its tag at `record_offset`,
+// whose name record is at `name_offset`: a file of SIGNATURE_CONTENT_SIZE
+// bytes, of which a signing device hashes the head and not the signature.
+// Another size is an ordinary file to a default device.
+bool signature_content(PackageWalk& walk, uint64_t record_offset, uint64_t name_offset,
+                       uint16_t record, const std::string& name) {
+    uint32_t size = 0;
+    if (!walk.word_needed("the file content size", &size)) return false;
+    if (size != SIGNATURE_CONTENT_SIZE) {
+        if (walk.signing()) {
+            return walk.fail(record_offset, MSG_WRONG_FORMAT,
+                             "the signature record's content is " + counted(size, "byte") +
+                                 ", not " + std::to_string(SIGNATURE_CONTENT_SIZE));
+        }
+        return file_content(walk, record_offset, record, name, size);
+    }
+    const std::optional<std::string> out = walk.open_file(name, record_offset, 1);
+    if (!out) {
+        return walk.fail(record_offset, MSG_OPEN_OUTPUT_FAIL,
+                         "file " + in_quotes(name) + " cannot be created in " + EXTRACT_DIR + ": " +
+                             walk.open_why());
+    }
+    PackageWalk::SeenSignature seen;
+    seen.offset = name_offset;
+    size_t got = walk.bytes(seen.content.data(), SIGNATURE_OFFSET);
+    if (got == SIGNATURE_OFFSET && walk.signing()) seen.digest = walk.signed_digest();
+    if (got == SIGNATURE_OFFSET) {
+        got += walk.unsigned_bytes(seen.content.data() + SIGNATURE_OFFSET, SIGNATURE_SIZE);
+    }
+    RamdiskModel& ramdisk = walk.ramdisk();
+    const uint32_t before = ramdisk.file(*out).crc;
+    if (got != SIGNATURE_CONTENT_SIZE) {
+        // Under one block: nothing of it is written.
+        ramdisk.appended(*out, 0, before);
+        return walk.fail(record_offset, MSG_READ_FAIL,
+                         "cut off: the signature record's content says " +
+                             counted(SIGNATURE_CONTENT_SIZE, "byte") + ", only " +
+                             std::to_string(got) + " arrived");
+    }
+    ramdisk.deliver(*out, seen.content.data(), got);
+    const uint32_t crc = host_crc32(before, seen.content.data(), got);
+    ramdisk.appended(*out, got, crc);
+    const KeyId id = [&] {
+        KeyId key{};
+        std::memcpy(key.data(), seen.content.data() + SIGNATURE_KEY_ID_OFFSET, key.size());
+        return key;
+    }();
+    ListedRecord content = listed_record(RecordKind::file_content, record_offset, record, 1);
+    content.size = size;
+    content.crc32 = crc;
+    content.output = name;
+    content.key_id = hex_of(id);
+    walk.line(content, "content, " + counted(size, "byte") + ", crc32 " + hex32(crc) + " -> " +
+                           shown(name) + ", signature key id " + hex_of(id));
+    if (walk.signing()) {
+        if (std::memcmp(seen.content.data(), SIGNATURE_MAGIC, sizeof SIGNATURE_MAGIC) != 0 ||
+            seen.content[SIGNATURE_ALGORITHM_OFFSET] != SIGNATURE_ED25519) {
+            return walk.fail(record_offset, MSG_WRONG_FORMAT,
+                             "the signature record's magic or algorithm is not SVG1 and 1 "
+                             "(Ed25519)");
+        }
+        const uint64_t after = walk.at();
+        uint8_t byte = 0;
+        if (walk.bytes(&byte, 1) != 0) {
+            return walk.fail(after, MSG_SIGNATURE_NOT_LAST,
+                             "input follows the signature record: it must be the last");
+        }
+    }
+    walk.signature() = seen;
+    return true;
+}
+
 }  // namespace
 
 bool list_file_section(PackageWalk& walk, uint64_t offset) {
@@ -80,6 +166,7 @@ bool list_file_section(PackageWalk& walk, uint64_t offset) {
         return false;
     std::optional<std::string> name;
     uint64_t name_offset = 0;
+    bool signature_name = false;  // the pending name is the signature record's
     NameSet names;
     for (;;) {
         const uint64_t record_offset = walk.at();
@@ -99,11 +186,17 @@ bool list_file_section(PackageWalk& walk, uint64_t offset) {
                               " is replaced by the next name record before any content");
             }
             std::string next;
-            if (!file_name(walk, record_offset, names, &next)) return false;
+            if (!file_name(walk, record_offset, names, &next, &signature_name)) return false;
             name = next;
             name_offset = record_offset;
         } else if (*record == TAG_CONTENT_DATA) {
-            if (!file_content(walk, record_offset, *record, name)) return false;
+            if (name && signature_name) {
+                if (!signature_content(walk, record_offset, name_offset, *record, *name)) {
+                    return false;
+                }
+            } else if (!file_content(walk, record_offset, *record, name)) {
+                return false;
+            }
             name.reset();
         } else {
             const bool section = *record == TAG_FLASH_SECTION || *record == TAG_WEB_SECTION ||

@@ -4,6 +4,7 @@
 // firmware version gate) and the gate of version/firmware_version.cpp on
 // the device that the GateDevice describes. fuzz/differential_fuzzer.cpp
 // keeps the two together.
+#include <algorithm>
 #include <cstdio>
 
 #include "pack/list_walk.h"
@@ -52,6 +53,39 @@ bool version_gate(PackageWalk& walk, const FirmwareVersionBuffer& buffer,
     return true;
 }
 
+// A signing device's judgement of the signature, at the end of the input:
+// the signature record must have been the last thing read, by a key the
+// device has, over the bytes before its signature.
+bool signature_check(PackageWalk& walk) {
+    const std::optional<PackageWalk::SeenSignature> seen = walk.signature();
+    if (!seen) {
+        return walk.fail(walk.at(), MSG_SIGNATURE_MISSING,
+                         std::string("no signature record (a file named exactly \"") +
+                             SIGNATURE_NAME + "\") ends the package");
+    }
+    KeyId id{};
+    std::copy_n(seen->content.begin() + SIGNATURE_KEY_ID_OFFSET, id.size(), id.begin());
+    const PublicKey* key = nullptr;
+    for (const PublicKey& known : walk.keys()) {
+        if (key_id_of(known) == id) {
+            key = &known;
+            break;
+        }
+    }
+    if (key == nullptr) {
+        return walk.fail(seen->offset, MSG_SIGNATURE_KEY_UNKNOWN,
+                         "the signature's key id " + hex_of(id) + " is none of the device's keys");
+    }
+    SignatureBytes signature{};
+    std::copy_n(seen->content.begin() + SIGNATURE_OFFSET, signature.size(), signature.begin());
+    if (!verify_statement(*key, statement_of(seen->digest), signature)) {
+        return walk.fail(
+            seen->offset, MSG_SIGNATURE_CHECK_FAIL,
+            "the signature by key id " + hex_of(id) + " does not match the package's signed bytes");
+    }
+    return true;
+}
+
 // The sections of a sectioned package, after its magic, and the gate.
 bool list_sections(PackageWalk& walk, FirmwareVersionBuffer& version, const GateDevice& device) {
     int count = 0;
@@ -79,6 +113,7 @@ bool list_sections(PackageWalk& walk, FirmwareVersionBuffer& version, const Gate
     ListedRecord last = listed_record(RecordKind::end, at, {}, 0);
     last.size = at;
     walk.line(last, end);
+    if (walk.signing() && !signature_check(walk)) return false;
     return version_gate(walk, version, device);
 }
 
@@ -91,6 +126,10 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version,
         ListedRecord head = listed_record(RecordKind::package, 0, {}, 0);
         head.magic = magic.value;
         walk.line(head, "package magic " + hex32(magic.value) + ": bare image list");
+        if (walk.signing()) {
+            return walk.fail(0, MSG_SIGNATURE_MISSING,
+                             "a bare image list cannot carry a signature record");
+        }
         if (!list_image_list(walk, false, 0)) return false;
         ListedRecord end = listed_record(RecordKind::end, walk.at(), {}, 0);
         end.size = walk.at();
@@ -131,6 +170,7 @@ ListOutcome list_package(std::FILE* in, const ListingSink& sink, const GateDevic
     {
         PackageWalk walk(outcome, sink);
         walk.ramdisk().set_output(output);
+        if (!device.keys.empty()) walk.sign_with(device.keys);
         FirmwareVersionBuffer version;
         outcome.accepted = list_whole_package(walk, version, device);
         if (!outcome.accepted) outcome.fault = walk.fault();
@@ -138,6 +178,11 @@ ListOutcome list_package(std::FILE* in, const ListingSink& sink, const GateDevic
         outcome.files = walk.ramdisk().files();
         outcome.directories = walk.ramdisk().directories();
         if (version.text[0] != '\0') outcome.firmware_version = std::string(version.text);
+        if (const std::optional<PackageWalk::SeenSignature>& seen = walk.signature()) {
+            outcome.signature = ListedSignature{
+                seen->offset,
+                hex_bytes(seen->content.data() + SIGNATURE_KEY_ID_OFFSET, SIGNATURE_KEY_ID_SIZE)};
+        }
     }
     pkg_stream = saved;
     return outcome;

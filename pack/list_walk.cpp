@@ -26,6 +26,22 @@ ListedRecord listed_record(RecordKind kind, uint64_t offset, std::optional<uint1
 PackageWalk::PackageWalk(ListOutcome& outcome, const ListingSink& sink)
     : outcome_(outcome), sink_(sink), text_(MAX_STRING_RECORD + 1) {}
 
+PackageWalk::~PackageWalk() = default;
+
+// ---------------------------------------------------------------- signing
+
+void PackageWalk::sign_with(const std::vector<PublicKey>& keys) {
+    keys_ = keys;
+    hash_ = std::make_unique<Sha256>();
+}
+
+Sha256Digest PackageWalk::signed_digest() { return hash_->finish(); }
+
+void PackageWalk::hashed(const void* data, size_t n) {
+    if (n != 0) signature_.reset();
+    if (hash_) hash_->add(data, n);
+}
+
 // ---------------------------------------------------------------- output
 
 void PackageWalk::line(ListedRecord r, const std::string& text) {
@@ -77,20 +93,36 @@ std::string PackageWalk::fault() const {
 
 // ---------------------------------------------------------------- reading
 
+// The bytes that arrived of a little-endian field are its low bytes.
 Field<uint16_t> PackageWalk::tag() {
     Field<uint16_t> field = read_u16();
+    const uint8_t arrived[2] = {static_cast<uint8_t>(field.value),
+                                static_cast<uint8_t>(field.value >> 8)};
+    hashed(arrived, field.count);
     at_ += field.count;
     return field;
 }
 
 Field<uint32_t> PackageWalk::word() {
     Field<uint32_t> field = read_u32();
+    const uint8_t arrived[4] = {
+        static_cast<uint8_t>(field.value), static_cast<uint8_t>(field.value >> 8),
+        static_cast<uint8_t>(field.value >> 16), static_cast<uint8_t>(field.value >> 24)};
+    hashed(arrived, field.count);
     at_ += field.count;
     return field;
 }
 
 size_t PackageWalk::bytes(void* buffer, size_t n) {
     const size_t got = read_bytes(buffer, n);
+    hashed(buffer, got);
+    at_ += got;
+    return got;
+}
+
+size_t PackageWalk::unsigned_bytes(void* buffer, size_t n) {
+    const size_t got = read_bytes(buffer, n);
+    if (got != 0) signature_.reset();
     at_ += got;
     return got;
 }
@@ -98,7 +130,10 @@ size_t PackageWalk::bytes(void* buffer, size_t n) {
 std::optional<uint16_t> PackageWalk::tag_or_end(int depth) {
     const uint64_t offset = at_;
     Field<uint16_t> field = tag();
-    if (field.count == 1) warn(offset, depth, "1 stray byte at the end, ignored by a device");
+    if (field.count == 1) {
+        outcome_.stray_byte = true;
+        warn(offset, depth, "1 stray byte at the end, ignored by a device");
+    }
     if (!field.whole()) return std::nullopt;
     return field.value;
 }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "pack/lister.h"
 #include "pack/listing.h"
 #include "pack/ramdisk_model.h"
+#include "pack/signature.h"
 #include "package/format.h"
 #include "package/stream.h"
 
@@ -42,6 +44,7 @@ struct FirmwareVersionBuffer {
 class PackageWalk {
   public:
     PackageWalk(ListOutcome& outcome, const ListingSink& sink);
+    ~PackageWalk();
 
     ListOutcome& outcome() { return outcome_; }
     RamdiskModel& ramdisk() { return ramdisk_; }
@@ -78,6 +81,29 @@ class PackageWalk {
     Field<uint16_t> tag();
     Field<uint32_t> word();
     size_t bytes(void* buffer, size_t n);
+    // As bytes(), but left out of the hash of the signed bytes: the
+    // signature of a signature record.
+    size_t unsigned_bytes(void* buffer, size_t n);
+
+    // ------------------------------------------------------------ signing
+
+    // Judges as a device built with `keys` would: every byte read from here
+    // on, but the unsigned ones, is hashed. Called before the first read;
+    // without it the walk is the default device's.
+    void sign_with(const std::vector<PublicKey>& keys);
+    bool signing() const { return hash_ != nullptr; }
+    const std::vector<PublicKey>& keys() const { return keys_; }
+    // The SHA-256 of the bytes hashed so far (signing only).
+    Sha256Digest signed_digest();
+
+    // The signature record read last: set when its content has been read
+    // whole, cleared by any byte read after it.
+    struct SeenSignature {
+        uint64_t offset = 0;  // of its name record
+        std::array<uint8_t, SIGNATURE_CONTENT_SIZE> content{};
+        Sha256Digest digest{};  // of the signed bytes (signing only)
+    };
+    std::optional<SeenSignature>& signature() { return signature_; }
 
     // A tag read where the end of the input ends the structure: one byte
     // alone ends it too, and is worth a warning.
@@ -139,6 +165,7 @@ class PackageWalk {
 
   private:
     void listing(uint64_t offset, std::optional<uint16_t> tag, int depth, const std::string& text);
+    void hashed(const void* data, size_t n);
 
     ListOutcome& outcome_;
     const ListingSink& sink_;
@@ -150,6 +177,9 @@ class PackageWalk {
     std::string why_;                   // what the device met where it failed
     RamdiskModel ramdisk_;
     std::string open_why_;  // why the last open_file() failed
+    std::vector<PublicKey> keys_;
+    std::unique_ptr<Sha256> hash_;  // signing only
+    std::optional<SeenSignature> signature_;
 };
 
 // The readers, one per device reader; each returns false where the device

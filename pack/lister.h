@@ -30,9 +30,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pack/listing.h"
 #include "pack/ramdisk_model.h"
+#include "pack/signature.h"
 
 namespace sorvane::pack {
 
@@ -46,6 +48,10 @@ struct GateDevice {
     // package's own firmware version.
     std::optional<std::string> installed;
     bool factory = false;  // facmode checkfac exits 0
+    // The public keys the device is built with: none, a default device
+    // (the signature record is one more file); some, a device that accepts
+    // only packages whose last record is a signature by one of them.
+    std::vector<PublicKey> keys;
 };
 
 // Lists the package read from `in`, handing one line per section and record

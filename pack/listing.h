@@ -54,7 +54,9 @@ enum class RecordKind {
     web_string,        // a web section's string record: size
     archive,           // the web archive: size, crc32, output
     file_name,         // a file name record: text, kept
-    file_content,      // a file's content: size, crc32, output
+    file_content,      // a file's content: size, crc32, output, and key_id for the
+                       // content of a signature record (a file named exactly
+                       // SIGNATURE_NAME, of SIGNATURE_CONTENT_SIZE bytes)
     end,               // the end of the package: size (the bytes read)
 };
 
@@ -76,6 +78,14 @@ struct ListedRecord {
     std::optional<uint32_t> crc32;      // CRC-32 of the bytes as read
     std::optional<uint32_t> stored;     // a stored CRC-32 or byte sum
     std::optional<uint32_t> computed;   // the same computed over the bytes read
+    std::optional<std::string> key_id;  // a signature record's key id, in hex
+};
+
+// The signature record that ended the package: its name record's offset
+// and its key id, in hex.
+struct ListedSignature {
+    uint64_t offset = 0;
+    std::string key_id;
 };
 
 struct ListOutcome {
@@ -99,6 +109,10 @@ struct ListOutcome {
     // Directories (relative to the RAM-disk, sorted) that the package's
     // names need the RAM-disk to hold before the run.
     std::vector<std::string> directories;
+    // The signature record, when one was the last thing the walk read.
+    std::optional<ListedSignature> signature;
+    // The input ended with one byte where a tag would begin.
+    bool stray_byte = false;
 };
 
 }  // namespace sorvane::pack

@@ -394,6 +394,11 @@ class Drafter {
         std::string text;
         for (const std::string& name : kept) {
             const std::string file = normalize_name(name);
+            if (name == SIGNATURE_NAME && outcome_.signature) {
+                differs("the signature record (key id " + outcome_.signature->key_id +
+                        ") is left out: create --sign signs the package made again");
+                continue;
+            }
             if (std::optional<std::string> output = device_output(file)) {
                 if (*output == WEB_ARCHIVE_NAME) {
                     web_ = true;

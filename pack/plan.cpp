@@ -78,10 +78,14 @@ PackageSections package_sections(const Plan& plan, std::vector<SizedInput>* inpu
         web.archive = payload(*plan.web);
         package.sections.push_back(std::move(web));
     }
-    if (!plan.files.empty()) {
+    if (!plan.files.empty() || plan.signed_by) {
         FileSection files;
         for (const PlanFile& file : plan.files) {
             files.files.push_back({file.name.value, payload(file.input)});
+        }
+        if (plan.signed_by) {
+            files.files.push_back({SIGNATURE_NAME, Payload::of(signature_content(
+                                                       *plan.signed_by, SignatureBytes{}))});
         }
         package.sections.push_back(std::move(files));
     }
@@ -134,6 +138,10 @@ class Checker {
         if (plan_.flash) fail(*plan_.flash, why + "flash section");
         if (plan_.web) fail(plan_.web->origin, why + "web section");
         if (!plan_.files.empty()) fail(plan_.files.front().name.origin, why + "file section");
+        if (plan_.signed_by) {
+            fail(plan_.signed_origin,
+                 "an image list package cannot carry a signature record: it has no file section");
+        }
         if (plan_.components.empty()) {
             fail(plan_.components_origin.value_or(plan_.source),
                  "an image list package needs at least one component");
@@ -232,7 +240,7 @@ class Checker {
             input_size(c.input);
         }
         if (embedded && !plan_.components.empty() && plan_.components.back().tag != TAG_JFFS2 &&
-            (plan_.web || !plan_.files.empty())) {
+            (plan_.web || !plan_.files.empty() || plan_.signed_by)) {
             fail(plan_.components_origin.value_or(plan_.source),
                  "components followed by other sections must end with a jffs2 component: a "
                  "device finds the end of the image list only there");
@@ -277,7 +285,9 @@ class Checker {
                 }
                 limit(size, *plan_.flash, "the flash section");
             } else if (std::holds_alternative<FileSection>(section)) {
-                limit(size, plan_.files.front().name.origin, "the file section");
+                limit(size,
+                      plan_.files.empty() ? plan_.signed_origin : plan_.files.front().name.origin,
+                      "the file section");
             } else {
                 limit(size, plan_.web->origin, "the web section");
             }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pack/result.h"
+#include "pack/signature.h"
 #include "pack/writer.h"
 
 namespace sorvane::pack {
@@ -60,6 +61,12 @@ struct Plan {
     std::optional<Origin> components_origin;
     std::optional<Input> web;
     std::vector<PlanFile> files;
+    // Signed by the key with this id (create --sign): the package ends with
+    // a signature record, the last file of the last file-set section (one
+    // of its own when `files` is empty), whose last SIGNATURE_SIZE bytes
+    // write_plan() writes as zeros for a SigningSink to fill.
+    std::optional<KeyId> signed_by;
+    Origin signed_origin;  // the option that asked for it
 };
 
 // The component kinds, by the names manifests and options use for them:

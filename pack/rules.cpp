@@ -118,6 +118,9 @@ std::vector<std::string> name_problems(std::string_view name) {
     } else if (std::optional<std::string> output = device_output(normalized)) {
         problems.push_back("is the device's own output " + *output +
                            "; the extra file would replace it");
+    } else if (normalized == SIGNATURE_NAME) {
+        problems.push_back(std::string("stands for the signature record's file ") + SIGNATURE_NAME +
+                           "; only a signature (create --sign, sign) has it");
     }
     return problems;
 }

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+// sorvane-pack verify PKG --key PUB [--key PUB]...
+//
+// The verdict on PKG of a device built with the public keys PUB (PEM or
+// ssh-ed25519 lines): the lister's, read for read, on a device that runs
+// the package's own firmware version. Prints nothing when the device
+// accepts; otherwise "sorvane-pack: PKG: offset N: reason (the device
+// prints "...")". Exit status: 0 accepted; 1 refused, or a file cannot be
+// read; 2 bad usage.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pack-cli/commands.h"
+#include "pack-cli/common.h"
+#include "pack/lister.h"
+#include "pack/signature.h"
+#include "pack/text.h"
+
+namespace sorvane::pack_cli {
+namespace {
+
+struct VerifyOptions {
+    std::string package;
+    std::vector<std::string> keys;
+};
+
+int run_verify(const VerifyOptions& o) {
+    if (o.package.empty()) return complain_usage("verify", "the package takes a file name or -");
+    pack::GateDevice device;
+    for (const std::string& path : o.keys) {
+        pack::Result<pack::PublicKey> key = pack::read_public_key(path);
+        if (!key) {
+            complain(key.error().first());
+            return EXIT_BAD;
+        }
+        device.keys.push_back(*key);
+    }
+    std::FILE* in = open_package(o.package);
+    if (in == nullptr) {
+        complain("cannot open " + pack::shown(o.package) + ": " + std::strerror(errno));
+        return EXIT_BAD;
+    }
+    const pack::ListOutcome outcome = pack::list_package(in, {}, device);
+    if (in != stdin) std::fclose(in);
+    if (outcome.accepted) return 0;
+    complain((o.package == "-" ? std::string("standard input") : pack::shown(o.package)) +
+             ": offset " + std::to_string(outcome.fault_offset) + ": " + outcome.fault);
+    return EXIT_BAD;
+}
+
+}  // namespace
+
+Command add_verify(CLI::App& app) {
+    auto options = std::make_shared<VerifyOptions>();
+    CLI::App* verify = app.add_subcommand(
+        "verify", "Judge a package as a device built with these public keys does.");
+    verify->add_option("package", options->package, "The package, or - for standard input")
+        ->required()
+        ->type_name("PKG");
+    verify
+        ->add_option("--key", options->keys,
+                     "A public key the device is built with (PEM or an ssh-ed25519 line); "
+                     "repeatable")
+        ->required()
+        ->type_name("PUB")
+        ->allow_extra_args(false);
+    verify->footer(
+        "Prints nothing when the device accepts the package; otherwise its line and the reason\n"
+        "on standard error. Exit status: 0 accepted; 1 refused, or a file cannot be read; 2 bad\n"
+        "usage. See sorvane-pack(1).");
+    return {verify, [options] { return run_verify(*options); }};
+}
+
+}  // namespace sorvane::pack_cli
