@@ -163,10 +163,9 @@ constexpr const char* SIGNATURE_STATEMENT_MAGIC = "SSHSIG";
 constexpr size_t SIGNATURE_RECORD_SIZE =
     2 + 2 + SIGNATURE_NAME_LENGTH + 2 + 4 + SIGNATURE_CONTENT_SIZE;
 static_assert(SIGNATURE_RECORD_SIZE == 101, "15 + 6 + 80 bytes");
-constexpr size_t SIGNATURE_STATEMENT_SIZE = text_length(SIGNATURE_STATEMENT_MAGIC) + 4 +
-                                            text_length(SIGNATURE_NAMESPACE) + 4 + 4 +
-                                            text_length(SIGNATURE_HASH_NAME) + 4 +
-                                            SIGNATURE_DIGEST_SIZE;
+constexpr size_t SIGNATURE_STATEMENT_SIZE =
+    text_length(SIGNATURE_STATEMENT_MAGIC) + 4 + text_length(SIGNATURE_NAMESPACE) + 4 + 4 +
+    text_length(SIGNATURE_HASH_NAME) + 4 + SIGNATURE_DIGEST_SIZE;
 static_assert(SIGNATURE_STATEMENT_SIZE == 75, "the statement's layout");
 
 // Fills `statement` with the bytes an Ed25519 key signs for a package whose
