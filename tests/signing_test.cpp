@@ -5,6 +5,8 @@
 // a device built without keys, which takes the signature record for one more
 // file.
 #include <optional>
+#include <regex>
+#include <sstream>
 
 #include "tests/support/e2e.h"
 #include "tests/support/test_signer.h"
@@ -298,6 +300,38 @@ TEST_F(Signing, SigningDeviceVerdicts) {
         EXPECT_EQ(piped.status, row.status);
         EXPECT_EQ(ramdisk(), row.files);
     }
+}
+
+// libsodium's SHA-256 and Ed25519 verification without sodium_init: the
+// device reads no randomness (which early in a boot may block, or not be
+// there). Seen through qemu-arm's system call trace, so on the device build.
+// The one getrandom of a run is the C library's, as in a build without keys:
+// its allocator's first call (fopen's buffer) takes 4 bytes, GRND_NONBLOCK;
+// libsodium's generator would ask without that flag, or open a device.
+TEST_F(Signing, ReadsNoRandomness) {
+    std::vector<std::string> words = tool_command({});
+    if (words.size() < 2) GTEST_SKIP() << "the system call trace is qemu-arm's (device builds)";
+    const std::string package = sandbox::temp_path("signed.pkg");
+    sandbox::write_file(package, signed_with(key_a()));
+    words.insert(words.begin() + 1, "-strace");
+    words.push_back(package);
+    Launch launch;
+    launch.words = words;
+    ToolRun run = ::run(launch);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.err.find(package), std::string::npos) << "no trace of the package's open";
+    for (const char* word : {"/dev/urandom", "/dev/random"}) {
+        EXPECT_EQ(run.err.find(word), std::string::npos) << word << " in\n" << run.err;
+    }
+    std::istringstream trace(run.err);
+    int calls = 0;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find("getrandom(") == std::string::npos) continue;
+        ++calls;
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(getrandom\(0x[0-9a-f]+,4,1\) = 4$)")))
+            << line;
+    }
+    EXPECT_LE(calls, 1);
 }
 #else
 TEST_F(Signing, DeviceWithoutKeysTakesTheRecordForAFile) {
