@@ -6,7 +6,8 @@
 #   3. builds and tests the host build (with a selection of the end-to-end
 #      cases once more under valgrind), the host build under AddressSanitizer
 #      and UndefinedBehaviorSanitizer, and the device build under qemu-arm,
-#      plain and with UndefinedBehaviorSanitizer on the device code,
+#      plain and with UndefinedBehaviorSanitizer on the device code, and
+#      signing devices (host, sanitizers, ARM) with their signing suite,
 #   4. installs each of those builds and checks the installed files, moved
 #      elsewhere (tests/install_test.sh), configures, builds and installs the
 #      project as embedded build systems and debhelper call CMake
@@ -38,6 +39,17 @@ fi
 
 jobs=$(nproc)
 for preset in host asan arm arm-ubsan; do
+    echo "== $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done
+
+# Signing devices (the test keys): the device tool and its signing suite
+# alone, the rest of the suite being the same code as above. The ARM build
+# takes libsodium from a private root of unpacked armel packages.
+scripts/armel-root.sh
+for preset in host-signing asan-signing arm-signing; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
