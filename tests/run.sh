@@ -16,7 +16,8 @@
 #      (scripts/release.sh) are,
 #   5. fuzzes the package reader for two minutes, then `sorvane-pack list`
 #      against the package reader for 75 seconds, from the committed seeds
-#      (clang build, fuzz/README.md).
+#      (clang build, fuzz/README.md), then a signing device's reader for 45
+#      seconds.
 # Every suite runs inside the device sandbox (sandbox/sandbox.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -85,4 +86,9 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 fuzz/run.sh build/fuzz 120 unpack
 fuzz/run.sh build/fuzz 75 differential
+# The signing device's reader, from the seeds signed as well: no input it
+# accepts may fail OpenSSL's verification.
+cmake --preset fuzz-signing >/dev/null
+cmake --build --preset fuzz-signing -j "$jobs"
+fuzz/run.sh build/fuzz-signing 45 unpack
 echo "== all tests passed"
