@@ -34,6 +34,7 @@ __attribute__((destructor)) static void finish(void) {
     const char* path = getenv("STACK_DEPTH_OUT");
     FILE* out = path != NULL ? fopen(path, "w") : stderr;
     if (out == NULL) return;
-    fprintf(out, "stack_depth=%lu%s\n", depth, depth >= PAINTED - 64 ? " (all painted bytes used)" : "");
+    fprintf(out, "stack_depth=%lu%s\n", depth,
+            depth >= PAINTED - 64 ? " (all painted bytes used)" : "");
     if (out != stderr) fclose(out);
 }
