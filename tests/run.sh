@@ -29,8 +29,9 @@ git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
 
 echo "== licence lines"
 # Every source, script and build file carries the licence's SPDX line; data,
-# documents and JSON (which has no comments) do not.
-missing=$(git ls-files | grep -vE '^(fuzz/corpus|fuzz/regressions-diff|examples/(files|images|web))/' |
+# documents, JSON (which has no comments) and the test keys (whose formats
+# have no room for one) do not.
+missing=$(git ls-files | grep -vE '^(fuzz/corpus|fuzz/regressions-diff|examples/(files|images|web)|tests/keys)/' |
     grep -vE '(\.md|\.json|^LICENSE|^\.clang-format|^debian/(changelog|copyright|source/format))$' |
     while read -r file; do grep -q 'SPDX-License-Identifier: MIT' "$file" || echo "$file"; done)
 if [ -n "$missing" ]; then
