@@ -29,7 +29,7 @@ if [ -z "${SORVANE_SANDBOX:-}" ]; then
 fi
 
 sysroot=/usr/arm-linux-gnueabi
-libs=$PWD/build/armel-root/usr/lib/arm-linux-gnueabi
+libs=$sysroot/lib:$PWD/build/armel-root/usr/lib/arm-linux-gnueabi
 plugin=$(readlink -f "$host/bench/libinsn_count.so")
 work=$SORVANE_SANDBOX/tmp/signing-figures
 mkdir -p "$work"
