@@ -268,6 +268,10 @@ std::vector<Row> rows() {
         "Magic number changed is not backward compatible.\nInvalid firmware version A-B-05.\n";
     table.push_back({"older, lower compatibility code", older_package, out_of(older) + gate_lines,
                      1, with_record(older, older_package), false, older, false, "A-B-07\n"});
+    // The signature comes first: the gate does not run on an unsigned package.
+    table.push_back({"unsigned, lower compatibility code", unsigned_package(older),
+                     out_of(older) + "Signature missing\n", 1, files_of(older), false, older, false,
+                     "A-B-07\n"});
     table.push_back({"older, same compatibility code", older_package, out_of(older), 0,
                      with_record(older, older_package), true, older});
     Parts foreign;
