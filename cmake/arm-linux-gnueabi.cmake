@@ -17,6 +17,13 @@ set(CMAKE_ASM_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
 
 set(SORVANE_ARM_SYSROOT /usr/arm-linux-gnueabi)
 set(CMAKE_FIND_ROOT_PATH ${SORVANE_ARM_SYSROOT})
+# A private root of unpacked armel libraries (scripts/armel-root.sh: the
+# signing build's libsodium), searched after the toolchain's own and found
+# at run time through LD_LIBRARY_PATH; never installed into the machine.
+set(SORVANE_ARMEL_ROOT "" CACHE PATH "Unpacked armel libraries (scripts/armel-root.sh)")
+if(SORVANE_ARMEL_ROOT)
+    list(APPEND CMAKE_FIND_ROOT_PATH ${SORVANE_ARMEL_ROOT})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -25,4 +32,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 find_program(SORVANE_QEMU_ARM qemu-arm)
 if(SORVANE_QEMU_ARM)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVANE_QEMU_ARM} -L ${SORVANE_ARM_SYSROOT})
+    # The toolchain's own C library comes first, so that an armel C library
+    # installed through multiarch (in /lib/arm-linux-gnueabi and the loader
+    # cache) is never the one found.
+    if(SORVANE_ARMEL_ROOT)
+        list(APPEND CMAKE_CROSSCOMPILING_EMULATOR
+             -E LD_LIBRARY_PATH=${SORVANE_ARM_SYSROOT}/lib:${SORVANE_ARMEL_ROOT}/usr/lib/arm-linux-gnueabi)
+    endif()
 endif()

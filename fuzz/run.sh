@@ -11,6 +11,10 @@
 #                 (differential_fuzzer)
 #   all           both, one after the other, each for SECONDS (the default)
 #
+# A signing device's build (build/fuzz-signing) has the unpack target alone,
+# which then also fails on an accepted input that does not verify under
+# OpenSSL, and starts from the seeds signed as well.
+#
 # Fails when a target finds a crash, a leak, a sanitizer report, a
 # difference, a timeout or an out-of-memory; the reproducer is kept in
 # BUILD_DIR/fuzz-artifacts, named after its target.
@@ -59,6 +63,11 @@ fi
 corpus=${SORVANE_FUZZ_CORPUS:-$work/corpus}
 mkdir -p "$corpus"
 cp fuzz/corpus/* "$corpus/"
+# A signing device's build (preset fuzz-signing) adds every sectioned seed
+# signed with the test keys, which the device accepts.
+if [ -x "$build/fuzz/make_signed_seeds" ]; then
+    "$build/fuzz/make_signed_seeds" fuzz/corpus "$corpus"
+fi
 for dir in fuzz/regressions fuzz/regressions-diff; do
     if [ -d "$dir" ]; then
         find "$dir" -maxdepth 1 -type f ! -name '*.md' -exec cp {} "$corpus/" \;

@@ -5,11 +5,16 @@
 //                       IMAGE_LIST_MAGIC: a bare image list follows
 //
 // Sections may come in any order and repeat. After the last one the firmware
-// version that the flash sections captured must pass the version gate.
+// version that the flash sections captured must pass the version gate. A
+// signing device refuses a bare image list, and checks the signature at the
+// end of the input, before the gate.
 #include <cstdio>
 
 #include "package/sections.h"
 #include "version/firmware_version.h"
+#ifdef SORVANE_SIGNING
+#include "package/signature.h"
+#endif
 
 namespace sorvane {
 
@@ -36,8 +41,15 @@ const SectionReader* find_section_reader(uint16_t tag) {
 }  // namespace
 
 ExtractResult unpack_package() {
+#ifdef SORVANE_SIGNING
+    begin_signed_input();
+    Field<uint32_t> magic = read_u32();
+    // A bare image list has no place for the signature record.
+    if (magic.whole() && magic.value == IMAGE_LIST_MAGIC) return fail(MSG_SIGNATURE_MISSING);
+#else
     Field<uint32_t> magic = read_u32();
     if (magic.whole() && magic.value == IMAGE_LIST_MAGIC) return extract_image_list(false);
+#endif
     if (!magic.whole() || magic.value != PKG_MAGIC) return fail(MSG_WRONG_FORMAT);
 
     char version[VERSION_BUFFER_SIZE] = "";
@@ -48,6 +60,10 @@ ExtractResult unpack_package() {
         if (reader == nullptr) return fail(MSG_WRONG_FORMAT);
         if (reader->read(version) != EXTRACT_OK) return EXTRACT_FAIL;
     }
+#ifdef SORVANE_SIGNING
+    // The signature comes before the gate, in factory mode too.
+    if (check_signature() != EXTRACT_OK) return EXTRACT_FAIL;
+#endif
 
     if (version[0] != '\0' && check_firmware_version(version) == EXTRACT_OK) return EXTRACT_OK;
     std::printf(FMT_INVALID_FIRMWARE, version);

@@ -9,7 +9,9 @@
 //     TAG_CONTENT_DATA     u32 size N, N bytes: written to EXTRACT_DIR/name
 //
 // A file is a name record followed by a payload record. The section has no
-// end marker, so it is always the last one of a package.
+// end marker, so it is always the last one of a package. On a signing device
+// a name of exactly SIGNATURE_NAME makes the payload the signature record
+// (package/signature.cpp), which ends the package.
 //
 // Names come from outside and must never lead out of EXTRACT_DIR: a name
 // with a ".." component is refused. An absolute name stays inside, since
@@ -20,6 +22,9 @@
 #include <cstring>
 
 #include "package/sections.h"
+#ifdef SORVANE_SIGNING
+#include "package/signature.h"
+#endif
 
 namespace sorvane {
 
@@ -39,7 +44,9 @@ namespace {
 
 // Reads a name record into `path`. One byte more than the longest allowed
 // name is kept, so a longer name shows as too long.
-ExtractResult read_file_name(char (&path)[OUTPUT_PATH_SIZE]) {
+// On a signing device, *signature tells whether the name is the signature
+// record's.
+ExtractResult read_file_name(char (&path)[OUTPUT_PATH_SIZE], bool* signature) {
     char name[MAX_FILE_NAME + 2];
     StringRecord record = read_string_record(false, name, sizeof name);
     if (!record.whole()) return fail(MSG_READ_FAIL);
@@ -47,6 +54,11 @@ ExtractResult read_file_name(char (&path)[OUTPUT_PATH_SIZE]) {
         return fail(MSG_WRONG_FORMAT);
     // Untaken branch (unreachable): a name of at most MAX_FILE_NAME characters fits.
     if (!make_output_path(name, path)) return fail(MSG_WRONG_FORMAT);
+#ifdef SORVANE_SIGNING
+    *signature = is_signature_name(record.length, name);
+#else
+    (void)signature;
+#endif
     return EXTRACT_OK;
 }
 
@@ -59,6 +71,7 @@ ExtractResult extract_file_section() {
 
     char path[OUTPUT_PATH_SIZE];
     bool name_present = false;
+    bool signature = false;  // the pending name is the signature record's
     for (;;) {
         Field<uint16_t> tag = read_u16();
         if (!tag.whole()) {
@@ -67,7 +80,7 @@ ExtractResult extract_file_section() {
             return name_present ? fail(MSG_WRONG_FORMAT) : EXTRACT_OK;
         }
         if (tag.value == REC_FILE_NAME) {
-            if (read_file_name(path) != EXTRACT_OK) return EXTRACT_FAIL;
+            if (read_file_name(path, &signature) != EXTRACT_OK) return EXTRACT_FAIL;
             name_present = true;
             continue;
         }
@@ -76,6 +89,10 @@ ExtractResult extract_file_section() {
         Field<uint32_t> size = read_u32();
         if (!size.whole()) return fail(MSG_WRONG_FORMAT);
         if (!name_present) return fail(MSG_NO_FILE_NAME);
+#ifdef SORVANE_SIGNING
+        // The signature record ends the package.
+        if (signature) return extract_signature_record(path, size.value);
+#endif
         std::FILE* out = open_output(path);
         if (out == nullptr) return fail(MSG_OPEN_OUTPUT_FAIL);
         ExtractResult copied = copy_block_stream(size.value, out, payload_block, NO_OBSERVER);

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef SORVANE_SIGNING
+#include "package/signature.h"
+#endif
+
 namespace sorvane {
 
 std::FILE* pkg_stream = nullptr;
@@ -31,10 +35,25 @@ size_t skip_bytes(size_t n) {
     return done;
 }
 
+#ifdef SORVANE_SIGNING
+// Every byte a reader takes, read, skipped or discarded, passes here or
+// through copy_block_stream, and both add it to the signed bytes' hash.
+size_t read_unhashed_bytes(void* buffer, size_t n) {
+    if (n == 0) return 0;
+    return std::fread(buffer, 1, n, pkg_stream);
+}
+
+size_t read_bytes(void* buffer, size_t n) {
+    size_t got = read_unhashed_bytes(buffer, n);
+    hash_signed_input(buffer, got);
+    return got;
+}
+#else
 size_t read_bytes(void* buffer, size_t n) {
     if (n == 0) return 0;
     return std::fread(buffer, 1, n, pkg_stream);
 }
+#endif
 
 Field<uint16_t> read_u16() {
     uint8_t b[2] = {0, 0};
@@ -128,7 +147,11 @@ ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block, Bloc
     const int out_fd = fileno(out);
     do {
         size_t k = n < COPY_BLOCK_SIZE ? n : COPY_BLOCK_SIZE;
-        if (read_block(in_fd, pkg_stream, block + pending, k) < k) {
+        size_t got = read_block(in_fd, pkg_stream, block + pending, k);
+#ifdef SORVANE_SIGNING
+        hash_signed_input(block + pending, got);
+#endif
+        if (got < k) {
             if (write_block(out_fd, out, block, pending) != EXTRACT_OK) return EXTRACT_FAIL;
             return fail(MSG_READ_FAIL);
         }

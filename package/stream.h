@@ -48,6 +48,12 @@ inline uint32_t load_u32(const uint8_t* bytes) {
 // the input or on a read error).
 [[nodiscard]] size_t read_bytes(void* buffer, size_t n);
 
+#ifdef SORVANE_SIGNING
+// As read_bytes, but the bytes stay out of the signed bytes' hash: the
+// signature itself (package/signature.cpp).
+[[nodiscard]] size_t read_unhashed_bytes(void* buffer, size_t n);
+#endif
+
 // Reads and drops up to n bytes; returns how many arrived.
 size_t skip_bytes(size_t n);
 

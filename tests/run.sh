@@ -6,7 +6,8 @@
 #   3. builds and tests the host build (with a selection of the end-to-end
 #      cases once more under valgrind), the host build under AddressSanitizer
 #      and UndefinedBehaviorSanitizer, and the device build under qemu-arm,
-#      plain and with UndefinedBehaviorSanitizer on the device code,
+#      plain and with UndefinedBehaviorSanitizer on the device code, and
+#      signing devices (host, sanitizers, ARM) with their signing suite,
 #   4. installs each of those builds and checks the installed files, moved
 #      elsewhere (tests/install_test.sh), configures, builds and installs the
 #      project as embedded build systems and debhelper call CMake
@@ -15,7 +16,8 @@
 #      (scripts/release.sh) are,
 #   5. fuzzes the package reader for two minutes, then `sorvane-pack list`
 #      against the package reader for 75 seconds, from the committed seeds
-#      (clang build, fuzz/README.md).
+#      (clang build, fuzz/README.md), then a signing device's reader for 45
+#      seconds.
 # Every suite runs inside the device sandbox (sandbox/sandbox.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +29,8 @@ git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
 
 echo "== licence lines"
 # Every source, script and build file carries the licence's SPDX line; data,
-# documents, JSON (which has no comments) and the test keys do not.
+# documents, JSON (which has no comments) and the test keys (whose formats
+# have no room for one) do not.
 missing=$(git ls-files | grep -vE '^(fuzz/corpus|fuzz/regressions-diff|examples/(files|images|web)|tests/keys)/' |
     grep -vE '(\.md|\.json|^LICENSE|^\.clang-format|^debian/(changelog|copyright|source/format))$' |
     while read -r file; do grep -q 'SPDX-License-Identifier: MIT' "$file" || echo "$file"; done)
@@ -38,6 +41,17 @@ fi
 
 jobs=$(nproc)
 for preset in host asan arm arm-ubsan; do
+    echo "== $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done
+
+# Signing devices (the test keys): the device tool and its signing suite
+# alone, the rest of the suite being the same code as above. The ARM build
+# takes libsodium from a private root of unpacked armel packages.
+scripts/armel-root.sh
+for preset in host-signing asan-signing arm-signing; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
@@ -73,4 +87,9 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 fuzz/run.sh build/fuzz 120 unpack
 fuzz/run.sh build/fuzz 75 differential
+# The signing device's reader, from the seeds signed as well: no input it
+# accepts may fail OpenSSL's verification.
+cmake --preset fuzz-signing >/dev/null
+cmake --build --preset fuzz-signing -j "$jobs"
+fuzz/run.sh build/fuzz-signing 45 unpack
 echo "== all tests passed"

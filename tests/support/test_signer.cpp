@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#include "tests/support/test_signer.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#ifndef SORVANE_TEST_KEYS
+#error "SORVANE_TEST_KEYS names tests/keys"
+#endif
+
+namespace test_signer {
+
+using namespace sorvane;
+
+Key load(const std::string& pem_name) {
+    Key key;
+    if (sodium_init() < 0) ADD_FAILURE() << "libsodium does not start";
+    std::ifstream in(std::string(SORVANE_TEST_KEYS) + "/" + pem_name);
+    std::string line;
+    std::string base64;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line == "-----BEGIN PRIVATE KEY-----") {
+            inside = true;
+        } else if (line == "-----END PRIVATE KEY-----") {
+            break;
+        } else if (inside) {
+            base64 += line;
+        }
+    }
+    uint8_t der[64];
+    size_t der_length = 0;
+    if (sodium_base642bin(der, sizeof der, base64.data(), base64.size(), nullptr, &der_length,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        der_length != 48) {
+        ADD_FAILURE() << pem_name << ": not an unencrypted Ed25519 private key";
+        return key;
+    }
+    crypto_sign_seed_keypair(key.public_key.data(), key.secret_key.data(), der + der_length - 32);
+    return key;
+}
+
+std::array<uint8_t, SIGNATURE_KEY_ID_SIZE> key_id(const Key& key) {
+    uint8_t digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, key.public_key.data(), key.public_key.size());
+    std::array<uint8_t, SIGNATURE_KEY_ID_SIZE> id;
+    std::memcpy(id.data(), digest, id.size());
+    return id;
+}
+
+std::string record_content(const Key& key) {
+    std::string content(SIGNATURE_CONTENT_SIZE, '\0');
+    std::memcpy(&content[0], SIGNATURE_MAGIC, sizeof SIGNATURE_MAGIC);
+    content[SIGNATURE_ALGORITHM_OFFSET] = static_cast<char>(SIGNATURE_ED25519);
+    const auto id = key_id(key);
+    std::memcpy(&content[SIGNATURE_KEY_ID_OFFSET], id.data(), id.size());
+    return content;
+}
+
+void sign_last_record(std::string& package, const Key& key) {
+    ASSERT_GE(package.size(), SIGNATURE_SIZE);
+    const size_t signed_size = package.size() - SIGNATURE_SIZE;
+    uint8_t digest[SIGNATURE_DIGEST_SIZE];
+    crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(package.data()), signed_size);
+    uint8_t statement[SIGNATURE_STATEMENT_SIZE];
+    make_signature_statement(digest, statement);
+    uint8_t signature[SIGNATURE_SIZE];
+    crypto_sign_detached(signature, nullptr, statement, sizeof statement, key.secret_key.data());
+    std::memcpy(&package[signed_size], signature, sizeof signature);
+}
+
+std::string signed_package(std::vector<pack::Section> sections, const Key& key) {
+    if (sections.empty() || !std::holds_alternative<pack::FileSection>(sections.back())) {
+        sections.emplace_back(pack::FileSection());
+    }
+    std::get<pack::FileSection>(sections.back())
+        .files.push_back({SIGNATURE_NAME, pack::Payload::of(record_content(key))});
+    std::string package = pack::sectioned_package(sections).value();
+    sign_last_record(package, key);
+    return package;
+}
+
+}  // namespace test_signer
