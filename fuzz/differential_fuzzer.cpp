@@ -35,6 +35,10 @@
 // lines, leave the same files and give the same verdict on the package made
 // again; where it says otherwise, they must differ.
 //
+// Built for a signing device (the fuzz-signing preset), the device code
+// checks signatures with the keys built into it, and every listing is that
+// of `list --key` with the same keys.
+//
 // The target runs only inside the device sandbox (sandbox/sandbox.sh) and
 // refuses to start anywhere else. fuzz/replay_main.cpp drives it without
 // libFuzzer, so the test suite replays the seeds and every finding.
@@ -66,6 +70,10 @@
 #include "package/sections.h"
 #include "sandbox/sandbox.h"
 #include "version/firmware_version.h"
+
+#ifdef SORVANE_SIGNING
+#include "signing_keys.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -398,7 +406,14 @@ void round_trip(const uint8_t* data, size_t size, const ListOutcome& list, const
 // default the package's own version, in normal mode), and on the package's
 // own device takes it through extract and create again; returns the
 // listing.
-ListOutcome run_one(const uint8_t* data, size_t size, const GateDevice& gate) {
+ListOutcome run_one(const uint8_t* data, size_t size, GateDevice gate) {
+#ifdef SORVANE_SIGNING
+    for (const auto& key : sorvane::SIGNING_KEYS) {
+        sorvane::pack::PublicKey public_key;
+        std::copy(std::begin(key), std::end(key), public_key.begin());
+        gate.keys.push_back(public_key);
+    }
+#endif
     std::FILE* in = fuzz::open_input(data, size);
     capture.begin();
     ListOutcome list;

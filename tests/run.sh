@@ -14,10 +14,10 @@
 #      (tests/integrators.sh), checks that two device builds with the same
 #      SOURCE_DATE_EPOCH are byte-identical, and that two source releases
 #      (scripts/release.sh) are,
-#   5. fuzzes the package reader for two minutes, then `sorvane-pack list`
-#      against the package reader for 75 seconds, from the committed seeds
-#      (clang build, fuzz/README.md), then a signing device's reader for 45
-#      seconds.
+#   5. fuzzes the package reader for a minute, then `sorvane-pack list`
+#      against the package reader for 45 seconds, from the committed seeds
+#      (clang build, fuzz/README.md), then a signing device's reader and
+#      `list --key` against it for 30 seconds each (longer runs: fuzz/run.sh).
 # Every suite runs inside the device sandbox (sandbox/sandbox.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -85,11 +85,13 @@ echo "ok: two releases are byte-identical ($(cut -c1-16 "$work"/release-a/*.sha2
 echo "== fuzz"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-fuzz/run.sh build/fuzz 120 unpack
-fuzz/run.sh build/fuzz 75 differential
+fuzz/run.sh build/fuzz 60 unpack
+fuzz/run.sh build/fuzz 45 differential
 # The signing device's reader, from the seeds signed as well: no input it
-# accepts may fail OpenSSL's verification.
+# accepts may fail OpenSSL's verification, and `list --key` with the same
+# keys must follow it.
 cmake --preset fuzz-signing >/dev/null
 cmake --build --preset fuzz-signing -j "$jobs"
-fuzz/run.sh build/fuzz-signing 45 unpack
+fuzz/run.sh build/fuzz-signing 30 unpack
+fuzz/run.sh build/fuzz-signing 30 differential
 echo "== all tests passed"
