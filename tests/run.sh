@@ -7,7 +7,9 @@
 #      cases once more under valgrind), the host build under AddressSanitizer
 #      and UndefinedBehaviorSanitizer, and the device build under qemu-arm,
 #      plain and with UndefinedBehaviorSanitizer on the device code, and
-#      signing devices (host, sanitizers, ARM) with their signing suite,
+#      signing devices (host, sanitizers, ARM) with their signing suite, and
+#      packages signed by each signer command of examples/signing/ on the
+#      ARM signing device,
 #   4. installs each of those builds and checks the installed files, moved
 #      elsewhere (tests/install_test.sh), configures, builds and installs the
 #      project as embedded build systems and debhelper call CMake
@@ -57,6 +59,9 @@ for preset in host-signing asan-signing arm-signing; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== external signers on the ARM signing device"
+tests/signers_on_device.sh build/host build/arm-signing
 
 echo "== install"
 tests/install_test.sh host asan arm arm-ubsan
