@@ -31,12 +31,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(SORVANE_QEMU_ARM qemu-arm)
 if(SORVANE_QEMU_ARM)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVANE_QEMU_ARM} -L ${SORVANE_ARM_SYSROOT})
     # The toolchain's own C library comes first, so that an armel C library
     # installed through multiarch (in /lib/arm-linux-gnueabi and the loader
-    # cache) is never the one found.
+    # cache, which the guest's loader reads as well) is never the one found.
+    set(SORVANE_ARM_LIBRARY_PATH ${SORVANE_ARM_SYSROOT}/lib)
     if(SORVANE_ARMEL_ROOT)
-        list(APPEND CMAKE_CROSSCOMPILING_EMULATOR
-             -E LD_LIBRARY_PATH=${SORVANE_ARM_SYSROOT}/lib:${SORVANE_ARMEL_ROOT}/usr/lib/arm-linux-gnueabi)
+        string(APPEND SORVANE_ARM_LIBRARY_PATH ":${SORVANE_ARMEL_ROOT}/usr/lib/arm-linux-gnueabi")
     endif()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVANE_QEMU_ARM} -L ${SORVANE_ARM_SYSROOT}
+        -E LD_LIBRARY_PATH=${SORVANE_ARM_LIBRARY_PATH})
 endif()

@@ -73,7 +73,7 @@ dpkg --root="$scratch" --force-depends --force-not-root --force-script-chrootles
 echo "== the device package unpacked, under qemu-arm"
 dpkg-deb -x "$device_deb" "$work/device"
 "$root/sandbox/sandbox.sh" bash -c \
-    'qemu-arm -L /usr/arm-linux-gnueabi "$0" "$1" && ls /mnt/ramdisk | tr "\n" " " && echo' \
+    'qemu-arm -L /usr/arm-linux-gnueabi -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabi/lib "$0" "$1" && ls /mnt/ramdisk | tr "\n" " " && echo' \
     "$work/device/usr/bin/sorvane" "$work/list.pkg"
 
 echo "== packages"

@@ -126,7 +126,7 @@ check_moved_device() {
     "$pack" create -o "$work/$preset.pkg" examples/image-list.toml >/dev/null ||
         { fail "$preset: no package for the device tool"; return; }
     if ! out=$(sandbox/sandbox.sh bash -c \
-        'qemu-arm -L /usr/arm-linux-gnueabi "$0" "$1" && test -s /mnt/ramdisk/kernel.mkimg' \
+        'qemu-arm -L /usr/arm-linux-gnueabi -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabi/lib "$0" "$1" && test -s /mnt/ramdisk/kernel.mkimg' \
         "$moved/bin/sorvane" "$work/$preset.pkg" 2>&1); then
         fail "$preset: the moved device tool under qemu-arm:"
         sed 's/^/    /' <<<"$out"

@@ -263,7 +263,7 @@ check_device() {  # CASE
     esac
     local out
     if [ -n "$host_pack" ] && ! out=$("$root/sandbox/sandbox.sh" bash -c \
-        'qemu-arm -L /usr/arm-linux-gnueabi "$0" "$1" && test -s /mnt/ramdisk/kernel.mkimg' \
+        'qemu-arm -L /usr/arm-linux-gnueabi -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabi/lib "$0" "$1" && test -s /mnt/ramdisk/kernel.mkimg' \
         "$tool" "$work/list.pkg" 2>&1); then
         fail "$case: the installed tool under qemu-arm: $out"
     fi
