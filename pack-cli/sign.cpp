@@ -92,6 +92,36 @@ Result<std::string> read_whole(const std::string& path) {
     return bytes.str();
 }
 
+// Writes the plan's signed bytes to DATA_PATH, whole or not at all, or
+// nowhere when it is empty; gives the statement of them.
+Result<Statement> signed_bytes_statement(std::FILE* in, const SigningPlan& plan,
+                                         const std::string& data_path) {
+    std::optional<Statement> statement;
+    const auto fill = [&](Sink& sink) -> Status {
+        Result<Sha256Digest> digest = write_signed_bytes(in, plan, sink);
+        if (!digest) return digest.error();
+        statement = statement_of(*digest);
+        return {};
+    };
+    if (data_path.empty()) {
+        NullSink none;
+        if (const Status filled = fill(none); !filled) return filled.error();
+    } else if (const Status written = write_file_whole(data_path, fill); !written) {
+        return Error(written.error().first() + "; nothing written");
+    }
+    return *statement;
+}
+
+// Writes the 75-byte statement to PATH, whole or not at all.
+Status write_statement(const std::string& path, const Statement& statement) {
+    const Status written = write_file_whole(path, [&](Sink& sink) -> Status {
+        sink.write(statement.data(), statement.size());
+        return sink.status();
+    });
+    if (!written) return Error(written.error().first() + "; nothing written");
+    return {};
+}
+
 // A temporary directory for the sign command's two files, removed with it.
 class TemporaryDir {
   public:
@@ -200,30 +230,15 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
     Result<SigningPlan> plan = plan_signing(*in, key_id_of(public_key), o.replace);
     if (!plan) return fail(shown(name) + ": " + plan.error().first());
 
-    std::optional<Statement> statement;
     if (two_step_out) {
-        if (!o.signed_data_out.empty()) {
-            const Status written = write_file_whole(o.signed_data_out, [&](Sink& sink) -> Status {
-                Result<Sha256Digest> digest = write_signed_bytes(*in, *plan, sink);
-                if (!digest) return digest.error();
-                statement = statement_of(*digest);
-                return {};
-            });
-            if (!written) return fail(written.error().first() + "; nothing written");
-        } else {
-            NullSink none;
-            Result<Sha256Digest> digest = write_signed_bytes(*in, *plan, none);
-            if (!digest) return fail(digest.error().first());
-            statement = statement_of(*digest);
-        }
-        const Status written = write_file_whole(o.statement_out, [&](Sink& sink) -> Status {
-            sink.write(statement->data(), statement->size());
-            return sink.status();
-        });
-        if (!written) return fail(written.error().first() + "; nothing written");
+        const Result<Statement> statement = signed_bytes_statement(*in, *plan, o.signed_data_out);
+        if (!statement) return fail(statement.error().first());
+        const Status written = write_statement(o.statement_out, *statement);
+        if (!written) return fail(written.error().first());
         return 0;
     }
 
+    std::optional<Statement> statement;
     SignatureBytes signature{};
     if (with_command) {
         TemporaryDir dir;
@@ -232,19 +247,11 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
         }
         const std::string data_path = dir.path() + "/signed-data";
         const std::string statement_path = dir.path() + "/statement";
-        Status written = write_file_whole(data_path, [&](Sink& sink) -> Status {
-            Result<Sha256Digest> digest = write_signed_bytes(*in, *plan, sink);
-            if (!digest) return digest.error();
-            statement = statement_of(*digest);
-            return {};
-        });
-        if (written) {
-            written = write_file_whole(statement_path, [&](Sink& sink) -> Status {
-                sink.write(statement->data(), statement->size());
-                return sink.status();
-            });
-        }
-        if (!written) return fail(written.error().first() + "; nothing written");
+        const Result<Statement> made = signed_bytes_statement(*in, *plan, data_path);
+        if (!made) return fail(made.error().first());
+        statement = *made;
+        const Status written = write_statement(statement_path, *statement);
+        if (!written) return fail(written.error().first());
         Result<std::string> printed = run_sign_command(o.sign_command, statement_path, data_path);
         if (!printed) return fail(printed.error().first());
         Result<SignatureBytes> parsed = parse_signature(*printed);
@@ -253,10 +260,9 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
         }
         signature = *parsed;
     } else {
-        NullSink none;
-        Result<Sha256Digest> digest = write_signed_bytes(*in, *plan, none);
-        if (!digest) return fail(digest.error().first());
-        statement = statement_of(*digest);
+        const Result<Statement> made = signed_bytes_statement(*in, *plan, "");
+        if (!made) return fail(made.error().first());
+        statement = *made;
         if (key) {
             Result<SignatureBytes> signed_now = key->sign(*statement);
             if (!signed_now) return fail(signed_now.error().first());

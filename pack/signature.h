@@ -26,8 +26,6 @@ struct evp_pkey_st;
 namespace sorvane::pack {
 
 using PublicKey = std::array<uint8_t, SIGNATURE_PUBLIC_KEY_SIZE>;
-using KeyId = std::array<uint8_t, SIGNATURE_KEY_ID_SIZE>;
-using SignatureBytes = std::array<uint8_t, SIGNATURE_SIZE>;
 using Sha256Digest = std::array<uint8_t, SIGNATURE_DIGEST_SIZE>;
 using Statement = std::array<uint8_t, SIGNATURE_STATEMENT_SIZE>;
 
@@ -56,15 +54,6 @@ inline std::string hex_of(const KeyId& id) { return hex_bytes(id.data(), id.size
 
 // The statement an Ed25519 key signs for signed bytes hashing to `digest`.
 Statement statement_of(const Sha256Digest& digest);
-
-// The record's bytes up to its signature: the name record, the content
-// head, the magic, the algorithm, the reserved bytes and the key id
-// (SIGNATURE_RECORD_SIZE - SIGNATURE_SIZE bytes).
-std::string signature_record_head(const KeyId& id);
-// The whole record, SIGNATURE_RECORD_SIZE bytes.
-std::string signature_record(const KeyId& id, const SignatureBytes& signature);
-// The record's content alone, SIGNATURE_CONTENT_SIZE bytes.
-std::string signature_content(const KeyId& id, const SignatureBytes& signature);
 
 // An Ed25519 public key from PATH: a PEM public key ("-----BEGIN PUBLIC
 // KEY-----", as `openssl pkey -pubout` writes it) or an OpenSSH line

@@ -327,4 +327,28 @@ FlashSection flash_section(std::string firmware_version, std::string script_vers
     return s;
 }
 
+std::string signature_record_head(const KeyId& id) {
+    StringSink sink;
+    Writer out(sink);
+    out.u16(REC_FILE_NAME);
+    out.string_record(SIGNATURE_NAME, false);
+    out.u16(TAG_CONTENT_DATA);
+    out.u32(SIGNATURE_CONTENT_SIZE);
+    out.raw(
+        std::string_view(reinterpret_cast<const char*>(SIGNATURE_MAGIC), sizeof SIGNATURE_MAGIC));
+    out.raw(std::string(1, static_cast<char>(SIGNATURE_ED25519)));
+    out.raw(std::string(SIGNATURE_KEY_ID_OFFSET - SIGNATURE_RESERVED_OFFSET, '\0'));
+    out.raw(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+    return sink.bytes;
+}
+
+std::string signature_record(const KeyId& id, const SignatureBytes& signature) {
+    return signature_record_head(id) +
+           std::string(reinterpret_cast<const char*>(signature.data()), signature.size());
+}
+
+std::string signature_content(const KeyId& id, const SignatureBytes& signature) {
+    return signature_record(id, signature).substr(SIGNATURE_RECORD_SIZE - SIGNATURE_CONTENT_SIZE);
+}
+
 }  // namespace sorvane::pack

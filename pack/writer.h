@@ -9,6 +9,7 @@
 // with wrong magics, CRCs and checksums on purpose.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -172,6 +173,20 @@ Status write_bare_image_list(Sink& sink, const std::vector<Component>& component
 // Whole packages in memory.
 Result<std::string> sectioned_package(const std::vector<Section>& sections);
 Result<std::string> bare_image_list(const std::vector<Component>& components);
+
+// The signature record (format.h's SIGNATURE_*), its key id and signature
+// the caller's: the signers of the host library, the suites and the fuzz
+// seeds lay it out here alone.
+using KeyId = std::array<uint8_t, SIGNATURE_KEY_ID_SIZE>;
+using SignatureBytes = std::array<uint8_t, SIGNATURE_SIZE>;
+// The record's bytes up to its signature: the name record, the content
+// head, the magic, the algorithm, the reserved bytes and the key id
+// (SIGNATURE_RECORD_SIZE - SIGNATURE_SIZE bytes).
+std::string signature_record_head(const KeyId& id);
+// The whole record, SIGNATURE_RECORD_SIZE bytes.
+std::string signature_record(const KeyId& id, const SignatureBytes& signature);
+// The record's content alone, SIGNATURE_CONTENT_SIZE bytes.
+std::string signature_content(const KeyId& id, const SignatureBytes& signature);
 
 // Byte counts of what the functions above write: a whole component image
 // (with its tag), a whole image list (with its magic), and the body of a

@@ -52,14 +52,7 @@ std::array<uint8_t, SIGNATURE_KEY_ID_SIZE> key_id(const Key& key) {
     return id;
 }
 
-std::string record_content(const Key& key) {
-    std::string content(SIGNATURE_CONTENT_SIZE, '\0');
-    std::memcpy(&content[0], SIGNATURE_MAGIC, sizeof SIGNATURE_MAGIC);
-    content[SIGNATURE_ALGORITHM_OFFSET] = static_cast<char>(SIGNATURE_ED25519);
-    const auto id = key_id(key);
-    std::memcpy(&content[SIGNATURE_KEY_ID_OFFSET], id.data(), id.size());
-    return content;
-}
+std::string record_content(const Key& key) { return pack::signature_content(key_id(key), {}); }
 
 void sign_last_record(std::string& package, const Key& key) {
     ASSERT_GE(package.size(), SIGNATURE_SIZE);
