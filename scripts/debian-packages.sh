@@ -29,19 +29,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 
-copy_sources() {  # DIR
-    mkdir -p "$1"
-    git ls-files -z --cached --others --exclude-standard |
-        while IFS= read -r -d '' file; do
-            [ -e "$file" ] && printf '%s\0' "$file"
-        done |
-        tar --null -T - -cf - | tar -xf - -C "$1"
-}
-
 build() {  # NAME DPKG-BUILDPACKAGE-OPTIONS...
     local name=$1
     shift
-    copy_sources "$work/$name/sorvane-$version"
+    "$root/scripts/copy-sources.sh" "$work/$name/sorvane-$version"
     echo "== dpkg-buildpackage $*"
     (cd "$work/$name/sorvane-$version" && dpkg-buildpackage -us -uc "$@") \
         >"$work/$name.log" 2>&1 || { tail -40 "$work/$name.log"; exit 1; }

@@ -56,16 +56,6 @@ fail() {
     status=1
 }
 
-# A fresh copy of the sources as a release has them (tracked and new files).
-copy_sources() {  # DIR
-    mkdir -p "$1"
-    git ls-files -z --cached --others --exclude-standard |
-        while IFS= read -r -d '' file; do
-            [ -e "$file" ] && printf '%s\0' "$file"
-        done |
-        tar --null -T - -cf - | tar -xf - -C "$1"
-}
-
 # Toolchain files as the build systems write them, for the cross compiler
 # here. $1: C and C++ flags; $2: assembler flags (empty: none set).
 buildroot_toolchain() {
@@ -126,7 +116,7 @@ readonly br_common=(-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_COLOR_MAKEFILE=OFF -DBUI
 host_pack=""
 build_buildroot_host() {
     local src=$work/host-sorvane-$version host=$work/host
-    copy_sources "$src"
+    "$root/scripts/copy-sources.sh" "$src"
     (cd "$src" && cmake . "${br_common[@]}" -DCMAKE_INSTALL_PREFIX="$host" \
         -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_RPATH="$host/lib" -DSORVANE_WITH_LIBDEFLATE=OFF -DSORVANE_BUILD_MAN=OFF &&
@@ -151,7 +141,7 @@ build_buildroot_host() {
 # $work/CASE/dest, as CASE's build system does. Prints nothing; 1 on failure.
 build_device() {
     local case=$1 src=$work/$1/sorvane-$version build=$work/$1/build dest=$work/$1/dest
-    copy_sources "$src"
+    "$root/scripts/copy-sources.sh" "$src"
     case $case in
         buildroot)
             buildroot_toolchain "$br_cflags" "" >"$work/$case/toolchainfile.cmake"

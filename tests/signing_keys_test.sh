@@ -23,21 +23,27 @@ configure() {
 said() { tr '\n' ' ' <"$work/log" | tr -s ' ' | grep -qF "$1"; }
 
 failures=0
-# expect_refused NAME CONTENT: a key file NAME holding CONTENT is refused,
-# and the message names it.
-expect_refused() {
+# expect_refusal NAME TEXT: configuring with a good key and the key file
+# $work/NAME fails, with a message holding TEXT.
+expect_refusal() {
     local file="$work/$1"
-    printf '%s' "$2" >"$file"
     if configure "$src/tests/keys/a.pub" "$file"; then
         echo "FAIL: $1 was accepted"
         failures=$((failures + 1))
-    elif ! said "SORVANE_SIGNING_KEYS: $file:"; then
+    elif ! said "$2"; then
         echo "FAIL: $1 refused without naming it:"
         cat "$work/log"
         failures=$((failures + 1))
     else
         echo "ok: $1 refused"
     fi
+}
+
+# expect_refused NAME CONTENT: a key file NAME holding CONTENT is refused,
+# and the message names it.
+expect_refused() {
+    printf '%s' "$2" >"$work/$1"
+    expect_refusal "$1" "SORVANE_SIGNING_KEYS: $work/$1:"
 }
 
 expect_refused rsa.pub '-----BEGIN PUBLIC KEY-----
@@ -75,16 +81,7 @@ expect_refused garbage.pub 'not a key at all
 expect_refused empty.pub ''
 
 # A missing file.
-if configure "$src/tests/keys/a.pub" "$work/missing.pub"; then
-    echo "FAIL: a missing key file was accepted"
-    failures=$((failures + 1))
-elif ! said "$work/missing.pub: no such file"; then
-    echo "FAIL: a missing key file refused without naming it:"
-    cat "$work/log"
-    failures=$((failures + 1))
-else
-    echo "ok: missing.pub refused"
-fi
+expect_refusal missing.pub "$work/missing.pub: no such file"
 
 # The test keys, relative to the source directory, configure, with a line
 # for the key count.

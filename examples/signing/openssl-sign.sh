@@ -8,6 +8,8 @@
 #   SORVANE_SIGN_PASSPHRASE_FILE  for an encrypted key: a file whose first line is its passphrase
 set -u
 signer="openssl-sign.sh"
+# Finds common.sh beside this script: the lines that do it stand in every
+# signer, as they cannot be in the file they find.
 case $0 in */*) here=${0%/*} ;; *) here=$(dirname "$(command -v "$0")") ;; esac
 [ -r "$here/common.sh" ] || {
     echo "$signer: $here/common.sh is missing (it belongs beside $signer)" >&2

@@ -9,6 +9,8 @@
 #   SORVANE_SIGN_PASSPHRASE_FILE  for an encrypted KEY.pem: a file whose first line is its passphrase
 set -u
 signer="pem-to-openssh.sh"
+# Finds common.sh beside this script: the lines that do it stand in every
+# signer, as they cannot be in the file they find.
 case $0 in */*) here=${0%/*} ;; *) here=$(dirname "$(command -v "$0")") ;; esac
 [ -r "$here/common.sh" ] || {
     echo "$signer: $here/common.sh is missing (it belongs beside $signer)" >&2

@@ -16,6 +16,8 @@
 # without one, load the key into ssh-agent and give its .pub here.
 set -u
 signer="ssh-sign.sh"
+# Finds common.sh beside this script: the lines that do it stand in every
+# signer, as they cannot be in the file they find.
 case $0 in */*) here=${0%/*} ;; *) here=$(dirname "$(command -v "$0")") ;; esac
 [ -r "$here/common.sh" ] || {
     echo "$signer: $here/common.sh is missing (it belongs beside $signer)" >&2
