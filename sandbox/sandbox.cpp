@@ -145,6 +145,11 @@ std::string state_dir() {
     return dir;
 }
 
+std::string etc_writes_dir() {
+    const std::string state = state_dir();
+    return read_file(state + "/etc.mode") == "copy\n" ? "/etc" : state + "/etc-upper";
+}
+
 std::string why_outside() {
     const char* dir = std::getenv("SORVANE_SANDBOX");
     if (dir == nullptr || *dir == '\0') {
