@@ -139,15 +139,35 @@ reproducible_release() {
 }
 
 # The fuzz runs: a fixed number of inputs from the fixed seed, so that a
-# finding shows on every machine at once. The signing device's build lists
-# with `list --key` and the device's own keys, and its reader's accepted
-# inputs must verify under OpenSSL.
+# finding shows on every machine at once; about as many inputs as a minute
+# of each target on one core. The signing device's build lists with
+# `list --key` and the device's own keys, and its reader's accepted inputs
+# must verify under OpenSSL. Each run has a sandbox of its own, so the four
+# run side by side; each one's result is printed when it ends.
 fuzz_runs() {
-    local preset=$1 unpack_runs=$2 differential_runs=$3
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    fuzz/run.sh "build/$preset" --runs="$unpack_runs" unpack
-    fuzz/run.sh "build/$preset" --runs="$differential_runs" differential
+    local preset run status=0
+    for preset in fuzz fuzz-signing; do
+        cmake --preset "$preset" >/dev/null
+        cmake --build --preset "$preset" -j "$jobs"
+    done
+    local -a runs=("fuzz 1800000 unpack" "fuzz 25000 differential"
+                   "fuzz-signing 1000000 unpack" "fuzz-signing 9000 differential")
+    local -a pids=()
+    for run in "${runs[@]}"; do
+        set -- $run
+        fuzz/run.sh "build/$1" --runs="$2" "$3" >"$work/fuzz-$1-$3.log" 2>&1 &
+        pids+=($!)
+    done
+    for i in "${!runs[@]}"; do
+        set -- ${runs[i]}
+        if wait "${pids[i]}"; then
+            echo "$1: $(tail -n 1 "$work/fuzz-$1-$3.log")"
+        else
+            cat "$work/fuzz-$1-$3.log"
+            status=1
+        fi
+    done
+    return "$status"
 }
 
 groups=(build pack docs tests device checks signers)
@@ -178,6 +198,5 @@ if [ "$full" -eq 1 ]; then
     step "integrator builds" tests/integrators.sh
     step "reproducible device build" reproducible_device_build
     step "reproducible source release" reproducible_release
-    step "fuzz" fuzz_runs fuzz 400000 8000
-    step "fuzz, signing device" fuzz_runs fuzz-signing 200000 4000
+    step "fuzz" fuzz_runs
 fi
