@@ -233,7 +233,7 @@ bool is_key_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // Whether `text` names a private key: an OpenSSH one, or a PEM block whose
 // label ends in "PRIVATE KEY" (PKCS#8, encrypted or not, and the older
-// labels of one algorithm).
+// labels of a single algorithm, such as "EC PRIVATE KEY").
 enum class PrivateKind { none, pem, openssh };
 PrivateKind private_key_kind(std::string_view text) {
     if (text.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos) {
@@ -475,10 +475,9 @@ Result<SignatureBytes> SigningKey::sign(const Statement& statement) const {
 
 bool verify_statement(const PublicKey& key, const Statement& statement,
                       const SignatureBytes& signature) {
-    // libsodium's verdict, the device's own: it refuses a signature whose R
-    // is of small order or whose s is not reduced, and a key of small order
-    // or not canonical, all of which OpenSSL takes. Nothing here needs
-    // sodium_init (as on the device).
+    // libsodium's verdict, the device's own: among others it refuses a
+    // signature whose R is of small order (the identity), which OpenSSL
+    // takes. Nothing here needs sodium_init (as on the device).
     return crypto_sign_verify_detached(signature.data(), statement.data(), statement.size(),
                                        key.data()) == 0;
 }
