@@ -700,6 +700,34 @@ TEST_F(Signing, KeyFilesAsTheConfigureReadsThem) {
     }
 }
 
+// A protected private key where a public key belongs, with a terminal to
+// ask on (script(1) gives the run one): no passphrase prompt, the refusal
+// at once.
+TEST_F(Signing, NoPassphraseAskedForAPublicKey) {
+    if (run_words({"/bin/sh", "-c", "command -v script"}).status != 0) {
+        GTEST_SKIP() << "script not found (Debian: util-linux)";
+    }
+    const std::string pkg = write("s.pkg", signed_package());
+    const std::string protected_key = key("protected.pem");
+    const std::vector<std::vector<std::string>> uses = {
+        {"verify", pkg, "--key", protected_key},
+        {"list", "-q", "--key", protected_key, pkg},
+        {"sign", pkg, "-o", path("out.pkg"), "--public-key", protected_key, "--signature", pkg},
+    };
+    for (const std::vector<std::string>& use : uses) {
+        SCOPED_TRACE(use.at(0));
+        std::string command;
+        for (const std::string& word : pack_command(use)) command += "'" + word + "' ";
+        // Standard input at its end: a prompt would read an empty passphrase.
+        const ToolRun run = run_words({"script", "-qec", command, "/dev/null"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out.find("ass phrase"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("assphrase"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("a private key where a public key belongs"), std::string::npos)
+            << run.out;
+    }
+}
+
 // key-id: one line per key, the id list shows for the key's signatures;
 // a refused file among them is said and the others still printed.
 TEST_F(Signing, KeyIdPrintsWhatListShows) {
