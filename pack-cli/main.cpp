@@ -7,6 +7,7 @@
 //   sorvane-pack extract PKG -C DIR
 //   sorvane-pack sign PKG -o OUT (--key KEY.pem | --sign-command CMD ... | --signature F ...)
 //   sorvane-pack verify PKG --key PUB...
+//   sorvane-pack key-id PUB...
 //   sorvane-pack try PKG [--installed VERSION] [--factory]
 //
 // Exit status: 0 success; 1 an input, the package or the device said no;
@@ -15,8 +16,8 @@
 // standard output pipe ends the process by SIGPIPE, without a message.
 //
 // Each command lives in a file of its own (create.cpp, list.cpp, extract.cpp,
-// sign.cpp, verify.cpp, try.cpp); this file builds the app from them, parses and runs the one
-// chosen.
+// sign.cpp, verify.cpp, key_id.cpp, try.cpp); this file builds the app from them, parses and runs
+// the one chosen.
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -33,7 +34,7 @@ using namespace sorvane::pack_cli;
 
 // In the order the help lists them.
 constexpr Command (*const COMMANDS[])(CLI::App&) = {
-    add_create, add_list, add_extract, add_sign, add_verify, add_try, add_sandboxed_try,
+    add_create, add_list, add_extract, add_sign, add_verify, add_key_id, add_try, add_sandboxed_try,
 };
 
 // "create, list, try": the commands the help shows.

@@ -128,7 +128,8 @@ class PackCli : public Pack {
 // 2 when the command line alone is wrong; 1 when what it names says no.
 // Every message is one line beginning "sorvane-pack:".
 TEST_F(PackCli, OneExitStatusContract) {
-    const std::string commands = "; the commands are create, list, extract, sign, verify, try";
+    const std::string commands =
+        "; the commands are create, list, extract, sign, verify, key-id, try";
     struct Case {
         std::vector<std::string> args;
         int status;

@@ -6,10 +6,12 @@
 // unsigned one plus sorvane.sig; the verdicts of list --key and verify on
 // packages a signing device must refuse; and each of sign's and create's
 // refusals. The test keys are tests/keys/ ($SORVANE_KEYS).
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "pack/signature.h"
 #include "tests/support/pack_run.h"
+#include "tests/support/test_signer.h"
 
 namespace e2e {
 namespace {
@@ -33,6 +35,20 @@ std::string signed_by(std::string bytes, const std::string& pem) {
     Sha256 hash;
     hash.add(bytes.data(), bytes.size() - SIGNATURE_SIZE);
     const SignatureBytes signature = signer.sign(statement_of(hash.finish())).value();
+    bytes.replace(bytes.size() - SIGNATURE_SIZE, SIGNATURE_SIZE,
+                  reinterpret_cast<const char*>(signature.data()), signature.size());
+    return bytes;
+}
+
+// BYTES, whose last 64 are the place of the signature, signed by `pem`
+// with R the identity (test_signer::identity_r_signature), which OpenSSL's
+// verifier takes and the device refuses.
+std::string identity_r_signed_by(std::string bytes, const std::string& pem) {
+    Sha256 hash;
+    hash.add(bytes.data(), bytes.size() - SIGNATURE_SIZE);
+    const Statement statement = statement_of(hash.finish());
+    const auto signature = test_signer::identity_r_signature(test_signer::load(pem),
+                                                             statement.data(), statement.size());
     bytes.replace(bytes.size() - SIGNATURE_SIZE, SIGNATURE_SIZE,
                   reinterpret_cast<const char*>(signature.data()), signature.size());
     return bytes;
@@ -143,6 +159,9 @@ std::vector<VerdictCase> verdict_cases() {
         {"signed by a key the device lacks", signed_package("unknown.pem"),
          MSG_SIGNATURE_KEY_UNKNOWN, true},
         {"a's key id, b's signature", signed_package("b.pem", "a"), MSG_SIGNATURE_CHECK_FAIL, true},
+        {"a's signature with R the identity",
+         identity_r_signed_by(package_with(MOTD + placeholder("a.pub")), "a.pem"),
+         MSG_SIGNATURE_CHECK_FAIL, true},
         {"one byte after", good + "x", MSG_SIGNATURE_NOT_LAST, true},
         {"two bytes after", good + "xy", MSG_SIGNATURE_NOT_LAST, false},
         {"a second record after", good + placeholder("a.pub"), MSG_SIGNATURE_NOT_LAST, true},
@@ -583,6 +602,149 @@ TEST_F(Signing, SignersThatFail) {
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.err.find("does not verify"), std::string::npos) << wrong.err;
     EXPECT_FALSE(sandbox::read_file_if_there(path("out.pkg")).has_value());
+}
+
+// A signature by a whose R is the identity point: OpenSSL takes it, the
+// device does not, and neither does sign, in either way it is handed one;
+// nothing is written.
+TEST_F(Signing, SignRefusesAnIdentityRSignature) {
+    const std::string plain = write("plain.pkg", unsigned_package());
+    ASSERT_EQ(run_pack({"sign", plain, "--public-key", key("a.pub"), "--statement-out", path("st")})
+                  .status,
+              0);
+    const std::string statement = sandbox::read_file(path("st"));
+    const auto signature = test_signer::identity_r_signature(
+        test_signer::load("a.pem"), reinterpret_cast<const uint8_t*>(statement.data()),
+        statement.size());
+    const std::string sig = write("sig", std::string(signature.begin(), signature.end()));
+    const ToolRun openssl = run_words({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
+                                       key("a.pub"), "-rawin", "-in", path("st"), "-sigfile", sig});
+    EXPECT_EQ(openssl.status, 0) << "OpenSSL no longer takes it: " << openssl.out << openssl.err;
+    const std::vector<std::vector<std::string>> ways = {
+        {"--signature", sig},
+        {"--sign-command", "cat " + sig + " #"},
+    };
+    for (const std::vector<std::string>& way : ways) {
+        SCOPED_TRACE(way.at(0));
+        std::vector<std::string> args = {"sign",          plain,          "-o",
+                                         path("out.pkg"), "--public-key", key("a.pub")};
+        args.insert(args.end(), way.begin(), way.end());
+        const ToolRun run = run_pack(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+        EXPECT_NE(run.err.find("does not verify"), std::string::npos) << run.err;
+        EXPECT_FALSE(sandbox::read_file_if_there(path("out.pkg")).has_value());
+    }
+}
+
+// ------------------------------------------------------------ key files
+
+// tests/keys/key_files.txt, the table the configure's test reads too: a
+// file, and "accepted" or the reason for refusing it, {file} standing for
+// the file's name.
+struct KeyFileRow {
+    std::string file;
+    std::string reason;  // empty: accepted
+};
+
+std::vector<KeyFileRow> key_file_table() {
+    std::ifstream in(key("key_files.txt"));
+    std::vector<KeyFileRow> rows;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t tab = line.find('\t');
+        KeyFileRow row{key(line.substr(0, tab)), line.substr(tab + 1)};
+        if (row.reason == "accepted") row.reason.clear();
+        for (size_t at; (at = row.reason.find("{file}")) != std::string::npos;) {
+            row.reason.replace(at, 6, row.file);
+        }
+        rows.push_back(row);
+    }
+    EXPECT_GE(rows.size(), 20u) << "no table of key files at " << key("key_files.txt");
+    return rows;
+}
+
+// Wherever sorvane-pack reads a public key (key-id, verify --key, list
+// --key, sign --public-key) it takes the files the configure takes and
+// refuses the others at once, with the configure's reason, and writes
+// nothing; a private key asks for no passphrase.
+TEST_F(Signing, KeyFilesAsTheConfigureReadsThem) {
+    const std::string pkg = write("s.pkg", signed_package());
+    const std::string plain = write("plain.pkg", unsigned_package());
+    const std::string sig = write("sig", std::string(SIGNATURE_SIZE, 's'));
+    for (const KeyFileRow& row : key_file_table()) {
+        SCOPED_TRACE(row.file);
+        const ToolRun id = run_pack({"key-id", row.file});
+        if (row.reason.empty()) {
+            EXPECT_EQ(id.status, 0) << id.err;
+            EXPECT_EQ(id.out, hex_of(key_id_of(read_public_key(row.file).value())) + "  " +
+                                  row.file + "\n");
+            EXPECT_EQ(id.err, "");
+            continue;
+        }
+        const std::string said = "sorvane-pack: " + row.file + ": " + row.reason + "\n";
+        const std::vector<std::vector<std::string>> uses = {
+            {"key-id", row.file},
+            {"verify", pkg, "--key", key("a.pub"), "--key", row.file},
+            {"list", "-q", "--key", row.file, pkg},
+            {"sign", plain, "-o", path("out.pkg"), "--public-key", row.file, "--signature", sig},
+        };
+        for (const std::vector<std::string>& use : uses) {
+            SCOPED_TRACE(use.at(0));
+            const ToolRun run = run_pack(use);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, said);
+            EXPECT_EQ(run.out, "");
+        }
+        EXPECT_FALSE(sandbox::read_file_if_there(path("out.pkg")).has_value());
+    }
+}
+
+// A protected private key where a public key belongs, with a terminal to
+// ask on (script(1) gives the run one): no passphrase prompt, the refusal
+// at once.
+TEST_F(Signing, NoPassphraseAskedForAPublicKey) {
+    if (run_words({"/bin/sh", "-c", "command -v script"}).status != 0) {
+        GTEST_SKIP() << "script not found (Debian: util-linux)";
+    }
+    const std::string pkg = write("s.pkg", signed_package());
+    const std::string protected_key = key("protected.pem");
+    const std::vector<std::vector<std::string>> uses = {
+        {"verify", pkg, "--key", protected_key},
+        {"list", "-q", "--key", protected_key, pkg},
+        {"sign", pkg, "-o", path("out.pkg"), "--public-key", protected_key, "--signature", pkg},
+    };
+    for (const std::vector<std::string>& use : uses) {
+        SCOPED_TRACE(use.at(0));
+        std::string command;
+        for (const std::string& word : pack_command(use)) command += "'" + word + "' ";
+        // Standard input at its end: a prompt would read an empty passphrase.
+        const ToolRun run = run_words({"script", "-qec", command, "/dev/null"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out.find("ass phrase"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("assphrase"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("a private key where a public key belongs"), std::string::npos)
+            << run.out;
+    }
+}
+
+// key-id: one line per key, the id list shows for the key's signatures;
+// a refused file among them is said and the others still printed.
+TEST_F(Signing, KeyIdPrintsWhatListShows) {
+    const std::string listed = run_pack({"list", write("s.pkg", signed_package("b.pem"))}).out;
+    const ToolRun ids =
+        run_pack({"key-id", key("a.pub"), key("files/zero.pub"), key("b_openssh.pub")});
+    EXPECT_EQ(ids.status, 1);
+    const std::vector<std::string> lines = lines_of(ids.out);
+    ASSERT_EQ(lines.size(), 2u) << ids.out;
+    EXPECT_EQ(lines[0], hex_of(key_id_of(public_key("a.pub"))) + "  " + key("a.pub"));
+    EXPECT_EQ(lines[1].substr(16), "  " + key("b_openssh.pub"));
+    EXPECT_NE(listed.find("signature key id " + lines[1].substr(0, 16)), std::string::npos)
+        << listed;
+    EXPECT_NE(ids.err.find(key("files/zero.pub") + ": an Ed25519 public key of small order"),
+              std::string::npos)
+        << ids.err;
+    EXPECT_EQ(run_pack({"key-id"}).status, 2);
 }
 
 // A protected key with no passphrase file and no terminal to ask on.
