@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// What the commands share: complaints in one line each, the check of
+// standard output, the removal of unfinished outputs on a signal.
 #include "pack-cli/common.h"
 
 #include <pthread.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// extract's output directory: every path walked from the directory's
+// descriptor one component at a time, never through a symbolic link.
 #include "pack/directory_output.h"
 
 #include <dirent.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// sorvane-pack extract: the lister's walk into a real directory, then the
+// manifest that makes the package again, and how close that package comes.
 #include "pack/extract.h"
 
 #include "pack/directory_output.h"

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The package writer's records, sections and streams, in the layout the
+// format header describes.
 #include "pack/writer.h"
 
 #include <fcntl.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The device sandbox's helpers from inside: each checks first that it runs
+// in the sandbox, then sets up or reads the sandbox's own state.
 #include "sandbox/sandbox.h"
 
 #include <sys/mount.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The suites' signer over libsodium: the test keys read from their PEM
+// files, packages signed as a release signer signs them.
 #include "tests/support/test_signer.h"
 
 #include <gtest/gtest.h>
