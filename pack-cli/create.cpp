@@ -33,6 +33,7 @@
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
+#include "pack/file_roles.h"
 #include "pack/manifest.h"
 #include "pack/output_file.h"
 #include "pack/plan.h"
@@ -145,24 +146,13 @@ std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) 
     return plan;
 }
 
-// Why the output may not be written because it is one of the inputs (the
-// same file by device and inode, whatever the names): writing it would
-// destroy what is being read. Empty when it is none of them.
-std::string output_is_input(const Plan& plan, const std::string& manifest,
-                            const std::string& output) {
-    struct stat out;
-    if (output == "-" ? fstat(STDOUT_FILENO, &out) != 0 : ::stat(output.c_str(), &out) != 0) {
-        return "";  // nothing there yet
-    }
-    auto same = [&out](const std::string& path) {
-        struct stat st;
-        const int got = path == "-" ? fstat(STDIN_FILENO, &st) : ::stat(path.c_str(), &st);
-        return got == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
-    };
-    const std::string shown = output == "-" ? "standard output" : "output " + output;
-    const std::string end = " (the same file); nothing written";
-    if (!manifest.empty() && same(manifest)) {
-        return shown + " is the manifest " + (manifest == "-" ? "standard input" : manifest) + end;
+// What create reads and writes (pack/file_roles.h): the manifest, every
+// input it names, the key and its passphrase file; the package.
+Status refuse_output_that_is_an_input(const Plan& plan, const CreateOptions& o) {
+    std::vector<FileRole> reads;
+    if (!o.manifest.empty()) {
+        reads.push_back(
+            {o.manifest, "the manifest " + (o.manifest == "-" ? "standard input" : o.manifest)});
     }
     std::vector<const Input*> inputs;
     if (plan.image) inputs.push_back(&*plan.image);
@@ -170,11 +160,15 @@ std::string output_is_input(const Plan& plan, const std::string& manifest,
     if (plan.web) inputs.push_back(&*plan.web);
     for (const PlanFile& file : plan.files) inputs.push_back(&file.input);
     for (const Input* input : inputs) {
-        if (same(input->path)) {
-            return shown + " is the input " + input->path + " of " + input->origin + end;
-        }
+        reads.push_back({input->path, "the input " + input->path + " of " + input->origin});
     }
-    return "";
+    if (!o.sign.empty()) reads.push_back({o.sign, "the key " + o.sign + " of --sign"});
+    if (!o.passphrase_file.empty()) {
+        reads.push_back({o.passphrase_file,
+                         "the passphrase file " + o.passphrase_file + " of --passphrase-file"});
+    }
+    const std::string out = o.output == "-" ? "standard output" : "output " + o.output;
+    return refuse_outputs_that_are_inputs(reads, {{o.output, out}});
 }
 
 // Standard output as the package's sink: a failed write keeps its errno,
@@ -342,10 +336,8 @@ int run_create(const CreateOptions& options, CLI::App& create) {
         if (!read) return complain_all(read.error());
         plan = std::move(*read);
     }
-    const std::string same = output_is_input(*plan, options.manifest, options.output);
-    if (!same.empty()) {
-        complain(same);
-        return EXIT_BAD;
+    if (const Status distinct = refuse_output_that_is_an_input(*plan, options); !distinct) {
+        return complain_all(distinct.error());
     }
     std::optional<SigningKey> key;
     if (!options.sign.empty()) {

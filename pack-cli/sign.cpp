@@ -24,9 +24,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
+#include "pack/file_roles.h"
 #include "pack/output_file.h"
 #include "pack/signature.h"
 #include "pack/signing.h"
@@ -150,6 +152,34 @@ int fail(const std::string& what) {
     return EXIT_BAD;
 }
 
+// What sign reads and writes (pack/file_roles.h): the package, the key or
+// public key, the passphrase file and the signature; the package, the
+// statement and the signed bytes.
+Status refuse_output_that_is_an_input(const SignOptions& o) {
+    std::vector<FileRole> reads = {
+        {o.package, o.package == "-" ? "standard input" : "the package " + o.package}};
+    const auto read = [&reads](const std::string& path, const std::string& what,
+                               const char* option) {
+        if (!path.empty()) reads.push_back({path, what + " " + path + " of " + option});
+    };
+    read(o.key, "the key", "--key");
+    read(o.passphrase_file, "the passphrase file", "--passphrase-file");
+    read(o.public_key, "the public key", "--public-key");
+    read(o.signature, "the signature", "--signature");
+    std::vector<FileRole> writes;
+    if (!o.output.empty()) {
+        writes.push_back({o.output, o.output == "-" ? "standard output" : "output " + o.output});
+    }
+    if (!o.statement_out.empty()) {
+        writes.push_back({o.statement_out, "output " + o.statement_out + " of --statement-out"});
+    }
+    if (!o.signed_data_out.empty()) {
+        writes.push_back(
+            {o.signed_data_out, "output " + o.signed_data_out + " of --signed-data-out"});
+    }
+    return refuse_outputs_that_are_inputs(reads, writes);
+}
+
 int run_sign(const SignOptions& o, CLI::App& sign) {
     const bool with_key = !o.key.empty();
     const bool with_command = !o.sign_command.empty();
@@ -190,6 +220,10 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
         return complain_usage("sign",
                               "refusing to write a package to a terminal; redirect "
                               "standard output");
+    }
+
+    if (const Status distinct = refuse_output_that_is_an_input(o); !distinct) {
+        return fail(distinct.error().first());
     }
 
     // The key first: a wrong passphrase costs no read of the package.

@@ -6,6 +6,8 @@
 // unsigned one plus sorvane.sig; the verdicts of list --key and verify on
 // packages a signing device must refuse; and each of sign's and create's
 // refusals. The test keys are tests/keys/ ($SORVANE_KEYS).
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "pack/signature.h"
@@ -13,6 +15,8 @@
 
 namespace e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string key(const std::string& name) {
     const char* dir = std::getenv("SORVANE_KEYS");
@@ -645,6 +649,81 @@ TEST_F(Signing, CreateRefuses) {
     EXPECT_EQ(manifest_run.status, 1);
     EXPECT_NE(manifest_run.err.find("stands for the signature record's file"), std::string::npos)
         << manifest_run.err;
+}
+
+// Every file sign and create read or write, as an output that is also an
+// input or another output, by any name: refused before anything is read
+// or written, every file left as it was. The keys are copies in the
+// scratch folder; "@NAME" is the scratch file NAME, and @new is made by no
+// one before.
+TEST_F(Signing, OutputsThatAreInputs) {
+    const std::map<std::string, std::string> files = {
+        {"a.pem", sandbox::read_file(key("a.pem"))},
+        {"a.pub", sandbox::read_file(key("a.pub"))},
+        {"protected.pem", sandbox::read_file(key("protected.pem"))},
+        {"pass", sandbox::read_file(key("protected.passphrase"))},
+        {"in.pkg", unsigned_package()},
+        {"sig", std::string(64, 's')},
+        {"img", "IMG!"},
+    };
+    const std::string end = " (the same file); nothing written\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string says;  // after "sorvane-pack: ", before `end`
+    } rows[] = {
+        {{"sign", "@in.pkg", "-o", "@a.pem", "--key", "@a.pem"},
+         "output @a.pem is the key @a.pem of --key"},
+        {{"create", "-o", "@a.pem", "--sign", "@a.pem", "--firmware-version", "A-B-05", "--image",
+          "@img"},
+         "output @a.pem is the key @a.pem of --sign"},
+        {{"create", "-o", "@pass", "--sign", "@protected.pem", "--passphrase-file", "@pass",
+          "--firmware-version", "A-B-05", "--image", "@img"},
+         "output @pass is the passphrase file @pass of --passphrase-file"},
+        {{"sign", "@in.pkg", "-o", "@pass", "--key", "@protected.pem", "--passphrase-file",
+          "@pass"},
+         "output @pass is the passphrase file @pass of --passphrase-file"},
+        {{"sign", "@in.pkg", "-o", "@a.pub", "--public-key", "@a.pub", "--signature", "@sig"},
+         "output @a.pub is the public key @a.pub of --public-key"},
+        {{"sign", "@in.pkg", "-o", "@sig", "--public-key", "@a.pub", "--signature", "@sig"},
+         "output @sig is the signature @sig of --signature"},
+        {{"sign", "@in.pkg", "-o", "@in.pkg", "--key", "@a.pem"},
+         "output @in.pkg is the package @in.pkg"},
+        {{"sign", "@in.pkg", "-o", "@hard", "--key", "@a.pem"},
+         "output @hard is the package @in.pkg"},
+        {{"sign", "@in.pkg", "-o", "@soft", "--key", "@a.pem"},
+         "output @soft is the key @a.pem of --key"},
+        {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "@in.pkg"},
+         "output @in.pkg of --statement-out is the package @in.pkg"},
+        {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "@new",
+          "--signed-data-out", "@new"},
+         "output @new of --signed-data-out is output @new of --statement-out"},
+        {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "@dangling",
+          "--signed-data-out", "@new"},
+         "output @new of --signed-data-out is output @dangling of --statement-out"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.says);
+        for (const char* made : {"hard", "soft", "dangling", "new"}) fs::remove(path(made));
+        for (const auto& [name, bytes] : files) write(name, bytes);
+        fs::create_hard_link(path("in.pkg"), path("hard"));
+        fs::create_symlink(path("a.pem"), path("soft"));
+        fs::create_symlink(path("new"), path("dangling"));
+        std::vector<std::string> args;
+        for (const std::string& arg : row.args) args.push_back(expand(arg));
+        std::string says = row.says;
+        for (size_t at = says.find('@'); at != std::string::npos; at = says.find('@', at)) {
+            const size_t name_end = says.find(' ', at);
+            const std::string name = says.substr(at + 1, name_end - at - 1);
+            says.replace(at, name_end - at, path(name));
+        }
+        const ToolRun run = run_pack(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "sorvane-pack: " + says + end);
+        for (const auto& [name, bytes] : files) {
+            EXPECT_EQ(sandbox::read_file(path(name)), bytes) << name;
+        }
+        EXPECT_FALSE(fs::exists(path("new")));
+    }
 }
 
 TEST_F(Signing, UsageErrors) {
