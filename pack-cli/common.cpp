@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "pack-cli/common.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -36,10 +37,11 @@ constexpr int ENDING_SIGNALS[] = {
 // whole one.
 std::string doomed_storage;
 std::atomic<const char*> doomed{nullptr};
+std::atomic<int> doomed_dir{AT_FDCWD};  // the folder `doomed` is relative to
 
 extern "C" void remove_and_end(int signal_number) {
     const char* path = doomed.load();
-    if (path != nullptr) unlink(path);
+    if (path != nullptr) unlinkat(doomed_dir.load(), path, 0);
     // Ends the process by the same signal, once the handler returns and it
     // is unblocked: the parent sees how it ended.
     signal(signal_number, SIG_DFL);
@@ -120,11 +122,14 @@ EndingSignalsHeld::EndingSignalsHeld() {
 
 EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-void remove_on_signal(const std::string& path) {
+void remove_on_signal(const std::string& path) { remove_on_signal_at(AT_FDCWD, path); }
+
+void remove_on_signal_at(int dir_fd, const std::string& name) {
     doomed.store(nullptr);
-    if (path.empty()) return;
+    if (dir_fd == -1 || name.empty()) return;
     install_handlers();
-    doomed_storage = path;
+    doomed_dir.store(dir_fd);
+    doomed_storage = name;
     doomed.store(doomed_storage.c_str());
 }
 

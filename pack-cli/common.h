@@ -58,6 +58,10 @@ class EndingSignalsHeld {
 // call it with the signals held.
 void remove_on_signal(const std::string& path);
 
+// remove_on_signal() of the name NAME in the folder open as DIR_FD (kept
+// open by the caller meanwhile), or of nothing when DIR_FD is -1.
+void remove_on_signal_at(int dir_fd, const std::string& name);
+
 // Opens PACKAGE (a path, or - for standard input) for reading; null with
 // errno set where it cannot be read (a directory: EISDIR).
 std::FILE* open_package(const std::string& package);
