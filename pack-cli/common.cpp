@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,7 +40,18 @@ std::string doomed_storage;
 std::atomic<const char*> doomed{nullptr};
 std::atomic<int> doomed_dir{AT_FDCWD};  // the folder `doomed` is relative to
 
+// The process group to end first, or -1.
+std::atomic<pid_t> doomed_group{-1};
+
 extern "C" void remove_and_end(int signal_number) {
+    const pid_t group = doomed_group.load();
+    if (group > 0) {
+        kill(-group, signal_number);
+        kill(-group, SIGCONT);  // a stopped member acts on it too
+        int status;
+        while (waitpid(group, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
     const char* path = doomed.load();
     if (path != nullptr) unlinkat(doomed_dir.load(), path, 0);
     // Ends the process by the same signal, once the handler returns and it
@@ -121,6 +133,11 @@ EndingSignalsHeld::EndingSignalsHeld() {
 }
 
 EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+void end_group_on_signal(pid_t group) {
+    if (group > 0) install_handlers();
+    doomed_group.store(group > 0 ? group : -1);
+}
 
 void remove_on_signal(const std::string& path) { remove_on_signal_at(AT_FDCWD, path); }
 

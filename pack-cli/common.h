@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -61,6 +62,13 @@ void remove_on_signal(const std::string& path);
 // remove_on_signal() of the name NAME in the folder open as DIR_FD (kept
 // open by the caller meanwhile), or of nothing when DIR_FD is -1.
 void remove_on_signal_at(int dir_fd, const std::string& name);
+
+// Has every signal that would end the process send that signal (and
+// SIGCONT) to the process group GROUP first and wait for its leader
+// (GROUP's own pid) to end, or nothing once GROUP is -1: a command that the
+// process runs in a group of its own ends with it, and cleans up first.
+// Call it with the signals held.
+void end_group_on_signal(pid_t group);
 
 // Opens PACKAGE (a path, or - for standard input) for reading; null with
 // errno set where it cannot be read (a directory: EISDIR).

@@ -124,32 +124,39 @@ Status write_statement(const std::string& path, const Statement& statement) {
     return {};
 }
 
-// A temporary directory for the sign command's two files, removed with it.
-class TemporaryDir {
-  public:
-    TemporaryDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sorvane-sign.XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TemporaryDir() {
-        if (path_.empty()) return;
-        unlink((path_ + "/statement").c_str());
-        unlink((path_ + "/signed-data").c_str());
-        rmdir(path_.c_str());
-    }
-    TemporaryDir(const TemporaryDir&) = delete;
-    TemporaryDir& operator=(const TemporaryDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 int fail(const std::string& what) {
     complain(what);
     return EXIT_BAD;
+}
+
+// Runs the sign command on the statement (in a temporary file) and the
+// package's signed bytes. A signal that ends the run ends the command's
+// process group first, waits for its leader, and removes the statement's
+// file.
+Result<std::string> sign_through_command(const std::string& command, std::FILE* in,
+                                         const SigningPlan& plan, const Statement& statement) {
+    Result<std::string> path = [&] {
+        const EndingSignalsHeld held;
+        Result<std::string> made = write_statement_file(statement);
+        if (made) remove_on_signal(*made);
+        return made;
+    }();
+    if (!path) return Error(path.error().first() + "; nothing written");
+    std::optional<EndingSignalsHeld> held;
+    SignCommandHooks hooks;
+    hooks.starting = [&held] { held.emplace(); };
+    hooks.started = [&held](pid_t group) {
+        end_group_on_signal(group);
+        held.reset();
+    };
+    hooks.ended = [] { end_group_on_signal(-1); };
+    Result<std::string> printed = run_sign_command(command, *path, in, plan, statement, hooks);
+    {
+        const EndingSignalsHeld again;
+        unlink(path->c_str());
+        remove_on_signal("");
+    }
+    return printed;
 }
 
 // What sign reads and writes (pack/file_roles.h): the package, the key or
@@ -275,18 +282,10 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
     std::optional<Statement> statement;
     SignatureBytes signature{};
     if (with_command) {
-        TemporaryDir dir;
-        if (dir.path().empty()) {
-            return fail(std::string("cannot make a temporary directory: ") + std::strerror(errno));
-        }
-        const std::string data_path = dir.path() + "/signed-data";
-        const std::string statement_path = dir.path() + "/statement";
-        const Result<Statement> made = signed_bytes_statement(*in, *plan, data_path);
+        const Result<Statement> made = signed_bytes_statement(*in, *plan, "");
         if (!made) return fail(made.error().first());
         statement = *made;
-        const Status written = write_statement(statement_path, *statement);
-        if (!written) return fail(written.error().first());
-        Result<std::string> printed = run_sign_command(o.sign_command, statement_path, data_path);
+        Result<std::string> printed = sign_through_command(o.sign_command, *in, *plan, *statement);
         if (!printed) return fail(printed.error().first());
         Result<SignatureBytes> parsed = parse_signature(*printed);
         if (!parsed) {

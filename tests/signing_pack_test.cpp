@@ -589,6 +589,60 @@ TEST_F(Signing, SignersThatFail) {
     EXPECT_FALSE(sandbox::read_file_if_there(path("out.pkg")).has_value());
 }
 
+// Whether process PID runs (a zombie does not).
+bool alive(pid_t pid) {
+    const std::optional<std::string> stat =
+        sandbox::read_file_if_there("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const size_t end = stat->rfind(')');
+    return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] != 'Z';
+}
+
+// A signal while the sign command runs ends its whole process group (here
+// a sleep two shells down, which the command's own end would not take)
+// and then sign itself, by that signal; its one temporary file, the
+// statement, is under TMPDIR while the command runs and gone after it: the
+// signed bytes come through a pipe, with no copy of the package on disk.
+TEST_F(Signing, SignalEndsTheSignCommand) {
+    const std::string plain = write("plain.pkg", unsigned_package());
+    const std::string tmp = path("tmp");
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        const std::string pid_file = path("signer.pid");
+        fs::remove(pid_file);
+        Launch launch;
+        launch.words = pack_command(
+            {"sign", plain, "-o", path("out.pkg"), "--public-key", key("a.pub"), "--sign-command",
+             "sh -c 'echo $$ >\"$0.new\" && mv \"$0.new\" \"$0\" && exec sleep 1000' " + pid_file +
+                 "; :"});
+        launch.env = {{"TMPDIR", tmp}};
+        Child child(launch);
+        for (int waited = 0; !fs::exists(pid_file) && child.running() && waited < 60000; ++waited) {
+            usleep(1000);
+        }
+        ASSERT_TRUE(fs::exists(pid_file));
+        const pid_t sleeper = std::stoi(sandbox::read_file(pid_file));
+        std::vector<std::string> temporary;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            temporary.push_back(entry.path().filename().string());
+            EXPECT_EQ(fs::file_size(entry.path()), SIGNATURE_STATEMENT_SIZE);
+        }
+        ASSERT_EQ(temporary.size(), 1u);
+        EXPECT_EQ(temporary[0].rfind("sorvane-statement.", 0), 0u) << temporary[0];
+        ASSERT_TRUE(child.signal(signal_number));
+        const ToolRun ended = child.wait();
+        EXPECT_TRUE(ended.signalled) << ended.status << ": " << ended.err;
+        EXPECT_EQ(ended.status, 128 + signal_number);
+        for (int waited = 0; alive(sleeper) && waited < 60000; ++waited) usleep(1000);
+        EXPECT_FALSE(alive(sleeper));
+        if (alive(sleeper)) kill(sleeper, SIGKILL);
+        EXPECT_TRUE(fs::is_empty(tmp));
+        EXPECT_FALSE(fs::exists(path("out.pkg")));
+    }
+}
+
 // A protected key with no passphrase file and no terminal to ask on.
 TEST_F(Signing, ProtectedKeyWithoutATerminal) {
     Launch launch;
