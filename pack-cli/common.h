@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace sorvane::pack_cli {
@@ -27,6 +28,11 @@ void complain(const std::string& what);
 // A usage error of COMMAND ("create", ...): "sorvane-pack: COMMAND: WHAT
 // (sorvane-pack COMMAND --help)", as the parser's own. Returns EXIT_USAGE.
 int complain_usage(const std::string& command, const std::string& what);
+
+// Makes standard output's stream one that keeps the errno of its first
+// failed write, so that finish_stdout() can always say why, however long
+// before the end the stream found out. Called once, first thing.
+void keep_stdout_errors();
 
 // Standard output at the end of a command: flushes it, and when any write
 // to it failed says "cannot write standard output: REASON" and returns
@@ -69,6 +75,20 @@ void remove_on_signal_at(int dir_fd, const std::string& name);
 // process runs in a group of its own ends with it, and cleans up first.
 // Call it with the signals held.
 void end_group_on_signal(pid_t group);
+
+// Whether OUTPUT (a path, or - for standard output) is a terminal, through
+// links (/dev/stdout, /dev/tty, /dev/pts/N): a package is never written to
+// one.
+bool is_terminal(const std::string& output);
+
+// Why OUTPUT, a terminal, is not written: "refusing to write a package to a
+// terminal; redirect standard output" (for -), or naming OUTPUT.
+std::string terminal_refusal(const std::string& output);
+
+// Where OPTION (--key, --sign) names the file PATH to sign with: why it
+// will not do when it holds a public key (a PEM PUBLIC KEY or an
+// ssh-ed25519 line) in place of the private key, else nothing.
+std::optional<std::string> public_key_given(const std::string& path, const std::string& option);
 
 // Opens PACKAGE (a path, or - for standard input) for reading; null with
 // errno set where it cannot be read (a directory: EISDIR).

@@ -125,7 +125,7 @@ std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) 
             complain_usage("create", "--file takes NAME=PATH, not " + in_quotes(file));
             return std::nullopt;
         }
-        const Origin origin = "--file " + file;
+        const Origin origin = "--file " + shown(file);
         plan.files.push_back(
             {Text{file.substr(0, eq), origin}, Input{file.substr(eq + 1), origin}});
     }
@@ -221,7 +221,12 @@ int write_output(const Plan& plan, const std::string& output, const SigningKey* 
             }
             return EXIT_BAD;
         }
-        return finish_stdout(0);
+        const int status = finish_stdout(0);
+        if (status == 0) {
+            std::fprintf(stderr, "sorvane-pack: standard output: %s\n",
+                         shown(describe(plan, *written), Quotes::none).c_str());
+        }
+        return status;
     }
 
     std::optional<OutputFile> file;
@@ -251,7 +256,8 @@ int write_output(const Plan& plan, const std::string& output, const SigningKey* 
     if (failure.empty()) {
         errno = 0;
         reported =
-            std::fprintf(stderr, "%s: %s\n", output.c_str(), describe(plan, bytes).c_str()) > 0 &&
+            std::fprintf(stderr, "sorvane-pack: %s: %s\n", shown(output, Quotes::none).c_str(),
+                         shown(describe(plan, bytes), Quotes::none).c_str()) > 0 &&
             std::fflush(stderr) == 0;
     }
     {
@@ -325,10 +331,8 @@ int run_create(const CreateOptions& options, CLI::App& create) {
     if (!options.passphrase_file.empty() && options.sign.empty()) {
         return complain_usage("create", "--passphrase-file goes with --sign");
     }
-    if (options.output == "-" && isatty(STDOUT_FILENO)) {
-        return complain_usage("create",
-                              "refusing to write a package to a terminal; redirect standard "
-                              "output");
+    if (is_terminal(options.output)) {
+        return complain_usage("create", terminal_refusal(options.output));
     }
 
     if (!options.manifest.empty()) {
@@ -341,6 +345,11 @@ int run_create(const CreateOptions& options, CLI::App& create) {
     }
     std::optional<SigningKey> key;
     if (!options.sign.empty()) {
+        if (const std::optional<std::string> public_one =
+                public_key_given(options.sign, "--sign")) {
+            complain(*public_one);
+            return EXIT_BAD;
+        }
         PassphraseSource passphrase;
         if (!options.passphrase_file.empty()) passphrase.file = options.passphrase_file;
         Result<SigningKey> read = SigningKey::read(options.sign, passphrase);

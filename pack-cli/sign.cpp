@@ -193,10 +193,24 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
     const bool two_step_out = !o.statement_out.empty();
     const bool two_step_in = !o.signature.empty();
     const int ways = with_key + with_command + two_step_out + two_step_in;
-    if (ways != 1) {
+    if (ways == 0) {
         return complain_usage("sign",
                               "give one of --key, --sign-command, --statement-out and "
                               "--signature");
+    }
+    if (ways > 1) {
+        std::string given;
+        const std::pair<bool, const char*> each[] = {{with_key, "--key"},
+                                                     {with_command, "--sign-command"},
+                                                     {two_step_out, "--statement-out"},
+                                                     {two_step_in, "--signature"}};
+        int named = 0;
+        for (const auto& [on, option] : each) {
+            if (!on) continue;
+            given += std::string(named == 0 ? "" : ++named == ways ? " and " : ", ") + option;
+            if (named == 0) named = 1;
+        }
+        return complain_usage("sign", given + " do not mix: a package is signed one way");
     }
     if (o.package.empty()) return complain_usage("sign", "the package takes a file name or -");
     if (with_key && !o.public_key.empty()) {
@@ -223,10 +237,8 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
     if (!two_step_out && o.output.empty()) {
         return complain_usage("sign", "--output is needed: where the signed package goes");
     }
-    if (o.output == "-" && isatty(STDOUT_FILENO)) {
-        return complain_usage("sign",
-                              "refusing to write a package to a terminal; redirect "
-                              "standard output");
+    if (!o.output.empty() && is_terminal(o.output)) {
+        return complain_usage("sign", terminal_refusal(o.output));
     }
 
     if (const Status distinct = refuse_output_that_is_an_input(o); !distinct) {
@@ -237,6 +249,9 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
     std::optional<SigningKey> key;
     PublicKey public_key{};
     if (with_key) {
+        if (const std::optional<std::string> public_one = public_key_given(o.key, "--key")) {
+            return fail(*public_one);
+        }
         PassphraseSource passphrase;
         if (!o.passphrase_file.empty()) passphrase.file = o.passphrase_file;
         Result<SigningKey> read = SigningKey::read(o.key, passphrase);
@@ -276,7 +291,15 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
         if (!statement) return fail(statement.error().first());
         const Status written = write_statement(o.statement_out, *statement);
         if (!written) return fail(written.error().first());
-        return 0;
+        std::string summary = (o.statement_out == "-" ? "standard output" : o.statement_out) +
+                              ": the statement to sign for key id " + hex_of(plan->key_id);
+        if (!o.signed_data_out.empty()) {
+            summary +=
+                "; the signed bytes in " +
+                (o.signed_data_out == "-" ? std::string("standard output") : o.signed_data_out);
+        }
+        complain(summary);
+        return finish_stdout(0);
     }
 
     std::optional<Statement> statement;
@@ -310,6 +333,7 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
                     " over this package's signed bytes; nothing written");
     }
 
+    uint64_t bytes = 0;
     const Status written = write_file_whole(o.output, [&](Sink& sink) -> Status {
         Result<Sha256Digest> digest = write_signed_bytes(*in, *plan, sink);
         if (!digest) return digest.error();
@@ -317,10 +341,16 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
             return Error("the package changed while it was signed");
         }
         sink.write(signature.data(), signature.size());
+        bytes = sink.written();
         return sink.status();
     });
     if (!written) return fail(written.error().first() + "; no package written");
-    return finish_stdout(0);
+    const int status = finish_stdout(0);
+    if (status == 0) {
+        complain((o.output == "-" ? "standard output" : o.output) + ": " + counted(bytes, "byte") +
+                 ", signed by key id " + hex_of(plan->key_id));
+    }
+    return status;
 }
 
 }  // namespace

@@ -643,6 +643,53 @@ TEST_F(Signing, SignalEndsTheSignCommand) {
     }
 }
 
+// sign and create end with one summary line on standard error; a public
+// key where the private key belongs is said to be one.
+TEST_F(Signing, SummaryLinesAndPublicKeysToSignWith) {
+    const std::string plain = write("plain.pkg", unsigned_package());
+    const std::string id = hex_of(key_id_of(public_key("a.pub")));
+    const std::string size = std::to_string(signed_package().size());
+    const std::string not_private = " is a public key; ";
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of it; after "@": a part of it
+    } rows[] = {
+        {{"sign", plain, "-o", path("out.pkg"), "--key", key("a.pem")},
+         0,
+         "sorvane-pack: " + path("out.pkg") + ": " + size + " bytes, signed by key id " + id +
+             "\n"},
+        {{"sign", plain, "--public-key", key("a.pub"), "--statement-out", path("st"),
+          "--signed-data-out", path("data")},
+         0,
+         "sorvane-pack: " + path("st") + ": the statement to sign for key id " + id +
+             "; the signed bytes in " + path("data") + "\n"},
+        {{"sign", plain, "-o", path("out.pkg"), "--key", key("a.pub")},
+         1,
+         "@" + key("a.pub") + not_private + "--key takes the private key that signs"},
+        {{"sign", plain, "-o", path("out.pkg"), "--key", key("b_openssh.pub")},
+         1,
+         "@" + key("b_openssh.pub") + not_private + "--key takes the private key that signs"},
+        {{"create", "-o", path("out.pkg"), "--sign", key("a.pub"), "--firmware-version", "A-B-05",
+          "--image", plain},
+         1,
+         "@" + key("a.pub") + not_private + "--sign takes the private key that signs"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.err);
+        fs::remove(path("out.pkg"));
+        const ToolRun run = run_pack(row.args);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+        if (row.err[0] == '@') {
+            EXPECT_NE(run.err.find(row.err.substr(1)), std::string::npos) << run.err;
+            EXPECT_FALSE(fs::exists(path("out.pkg")));
+        } else {
+            EXPECT_EQ(run.err, row.err);
+        }
+    }
+}
+
 // A protected key with no passphrase file and no terminal to ask on.
 TEST_F(Signing, ProtectedKeyWithoutATerminal) {
     Launch launch;
