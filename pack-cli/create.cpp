@@ -242,7 +242,7 @@ int write_output(const Plan& plan, const std::string& output, const SigningKey* 
     }
     std::string failure;
     uint64_t bytes = 0;
-    pack::FileSink sink(file->stream());
+    pack::FileSink sink(file->stream(), output);
     const Result<uint64_t> written = write_package(plan, sink, key);
     if (written) {
         bytes = *written;

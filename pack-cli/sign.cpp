@@ -57,7 +57,7 @@ struct SignOptions {
 // whole or not at all (pack/output_file.h).
 Status write_file_whole(const std::string& path, const std::function<Status(Sink&)>& fill) {
     if (path == "-") {
-        FileSink sink(stdout);
+        FileSink sink(stdout, "standard output");
         if (const Status filled = fill(sink); !filled) return filled;
         if (std::fflush(stdout) != 0) {
             return Error(std::string("cannot write standard output: ") + std::strerror(errno));
@@ -72,7 +72,7 @@ Status write_file_whole(const std::string& path, const std::function<Status(Sink
         file.emplace(std::move(*opened));
         remove_on_signal(file->temporary_name());
     }
-    FileSink sink(file->stream());
+    FileSink sink(file->stream(), path);
     Status status = fill(sink);
     if (const Status finished = file->finish(); status && !finished) status = finished;
     {

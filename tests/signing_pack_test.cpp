@@ -690,6 +690,43 @@ TEST_F(Signing, SummaryLinesAndPublicKeysToSignWith) {
     }
 }
 
+// A full disk under each output names the file, and leaves nothing of it.
+TEST_F(Signing, FullDiskNamesTheFile) {
+    FileSection big;
+    big.files = {{"big", Payload::of(pattern_bytes(300000))}};
+    const std::string pkg =
+        write("big.pkg", sectioned_package({small_flash("A-B-05"), big}).value());
+    sandbox::write_file(path("big.img"), pattern_bytes(300000));
+    sandbox::limit_ramdisk(64 * 1024);
+    const std::string disk = std::string(sandbox::kRamdisk) + "/";
+    const std::string full = ": No space left on device";
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;  // the file that does not fit
+        std::string err;
+    } rows[] = {
+        {{"create", "-o", disk + "c.pkg", "--firmware-version", "A-B-05", "--image",
+          path("big.img")},
+         disk + "c.pkg",
+         "cannot write " + disk + "c.pkg" + full + "; no package written"},
+        {{"sign", pkg, "-o", disk + "s.pkg", "--key", key("a.pem")},
+         disk + "s.pkg",
+         "cannot write " + disk + "s.pkg" + full + "; no package written"},
+        {{"sign", pkg, "--public-key", key("a.pub"), "--statement-out", path("st"),
+          "--signed-data-out", disk + "data"},
+         disk + "data",
+         "cannot write " + disk + "data" + full + "; nothing written"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err);
+        const ToolRun run = run_pack(row.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "sorvane-pack: " + row.err + "\n");
+        EXPECT_FALSE(fs::exists(row.out));
+        EXPECT_TRUE(fs::is_empty(sandbox::kRamdisk));
+    }
+}
+
 // A protected key with no passphrase file and no terminal to ask on.
 TEST_F(Signing, ProtectedKeyWithoutATerminal) {
     Launch launch;
