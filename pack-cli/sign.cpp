@@ -178,11 +178,15 @@ Status refuse_output_that_is_an_input(const SignOptions& o) {
         writes.push_back({o.output, o.output == "-" ? "standard output" : "output " + o.output});
     }
     if (!o.statement_out.empty()) {
-        writes.push_back({o.statement_out, "output " + o.statement_out + " of --statement-out"});
+        writes.push_back({o.statement_out, (o.statement_out == "-" ? "standard output"
+                                                                   : "output " + o.statement_out) +
+                                               " of --statement-out"});
     }
     if (!o.signed_data_out.empty()) {
         writes.push_back(
-            {o.signed_data_out, "output " + o.signed_data_out + " of --signed-data-out"});
+            {o.signed_data_out,
+             (o.signed_data_out == "-" ? "standard output" : "output " + o.signed_data_out) +
+                 " of --signed-data-out"});
     }
     return refuse_outputs_that_are_inputs(reads, writes);
 }

@@ -70,6 +70,10 @@ Status refuse_outputs_that_are_inputs(const std::vector<FileRole>& reads,
             return Error(writes[w].named + " is " + other.named +
                          " (the same file); nothing written");
         };
+        // Standard output twice is one stream, whatever it is.
+        for (size_t e = 0; e < w && writes[w].path == "-"; ++e) {
+            if (writes[e].path == "-") return same(writes[e]);
+        }
         if (out) {
             for (size_t r = 0; r < reads.size(); ++r) {
                 if (read_ids[r] && *read_ids[r] == *out) return same(reads[r]);

@@ -10,7 +10,8 @@
 // not exist yet is the name its links lead to, in the folder that holds it,
 // so two outputs naming one new file are caught as well. Only regular files
 // (and outputs not made yet) are compared: a terminal, /dev/null or a pipe
-// may stand for several of them at once.
+// may stand for several of them at once; but two outputs that are both
+// standard output ("-") are one stream, whatever it is.
 #pragma once
 
 #include <string>

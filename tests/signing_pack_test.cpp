@@ -838,6 +838,9 @@ TEST_F(Signing, OutputsThatAreInputs) {
         {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "@dangling",
           "--signed-data-out", "@new"},
          "output @new of --signed-data-out is output @dangling of --statement-out"},
+        {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "-", "--signed-data-out",
+          "-"},
+         "standard output of --signed-data-out is standard output of --statement-out"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args[0] + " " + row.says);
