@@ -351,6 +351,16 @@ TEST_F(PackCli, OneFaultOneLine) {
          1,
          "sorvane-pack: @nul.toml:1: firmware version \"A-B\\x0005\" contains a NUL character; a "
          "device would cut it there\n"},
+        // --file as given, escaped as every name is: a backslash doubled, a
+        // space at an end in quotes.
+        {{"create", "-o", "@o", fw, "A-B-05", image, "@img", "--file", "a\\b/=@img"},
+         1,
+         "sorvane-pack: --file a\\\\b/=@img: file name \"a\\\\b/\" names a directory, not a "
+         "file; a device cannot create it (the device prints \"Open output file fail\")\n"},
+        {{"create", "-o", "@o", fw, "A-B-05", image, "@img", "--file", " a/=@img"},
+         1,
+         "sorvane-pack: --file \" a/=@img\": file name \" a/\" names a directory, not a file; a "
+         "device cannot create it (the device prints \"Open output file fail\")\n"},
         {{"create", "-o", "@o", "@empty.toml"},
          1,
          "sorvane-pack: @empty.toml: a sectioned package needs a flash section (an image or "
