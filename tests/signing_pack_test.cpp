@@ -690,6 +690,32 @@ TEST_F(Signing, SummaryLinesAndPublicKeysToSignWith) {
     }
 }
 
+// A package from a pipe is read twice, so it is kept meanwhile in an
+// unnamed file under TMPDIR: a TMPDIR that is not there is said so.
+TEST_F(Signing, PipedPackageSpoolsUnderTmpdir) {
+    const std::string plain = write("plain.pkg", unsigned_package());
+    const std::string missing = path("no-such-folder");
+    Launch launch;
+    launch.words = {"/bin/sh",
+                    "-c",
+                    "cat \"$1\" | TMPDIR=\"$2\" \"$0\" sign - -o \"$3\" --key \"$4\"",
+                    pack_command({}).front(),
+                    plain,
+                    missing,
+                    path("out.pkg"),
+                    key("a.pem")};
+    const ToolRun failed = run(launch);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "sorvane-pack: cannot make a temporary file for standard input in " +
+                              missing + ": No such file or directory\n");
+    EXPECT_FALSE(fs::exists(path("out.pkg")));
+    fs::create_directories(missing);
+    const ToolRun signed_now = run(launch);
+    EXPECT_EQ(signed_now.status, 0) << signed_now.err;
+    EXPECT_EQ(sandbox::read_file(path("out.pkg")), signed_package());
+    EXPECT_TRUE(fs::is_empty(missing));
+}
+
 // A full disk under each output names the file, and leaves nothing of it.
 TEST_F(Signing, FullDiskNamesTheFile) {
     FileSection big;
