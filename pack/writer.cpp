@@ -132,7 +132,8 @@ Status StringSink::put(const void* data, size_t n) {
 
 Status FileSink::put(const void* data, size_t n) {
     if (std::fwrite(data, 1, n, file_) != n) {
-        return Error(std::string("write failed: ") + std::strerror(errno));
+        return Error((name_.empty() ? std::string("write failed") : "cannot write " + name_) +
+                     ": " + std::strerror(errno));
     }
     return {};
 }

@@ -6,7 +6,9 @@
 // unsigned one plus sorvane.sig; the verdicts of list --key and verify on
 // packages a signing device must refuse; and each of sign's and create's
 // refusals. The test keys are tests/keys/ ($SORVANE_KEYS).
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "pack/signature.h"
@@ -15,6 +17,8 @@
 
 namespace e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string key(const std::string& name) {
     const char* dir = std::getenv("SORVANE_KEYS");
@@ -747,6 +751,170 @@ TEST_F(Signing, KeyIdPrintsWhatListShows) {
     EXPECT_EQ(run_pack({"key-id"}).status, 2);
 }
 
+// Whether process PID runs (a zombie does not).
+bool alive(pid_t pid) {
+    const std::optional<std::string> stat =
+        sandbox::read_file_if_there("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const size_t end = stat->rfind(')');
+    return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] != 'Z';
+}
+
+// A signal while the sign command runs ends its whole process group (here
+// a sleep two shells down, which the command's own end would not take)
+// and then sign itself, by that signal; its one temporary file, the
+// statement, is under TMPDIR while the command runs and gone after it: the
+// signed bytes come through a pipe, with no copy of the package on disk.
+TEST_F(Signing, SignalEndsTheSignCommand) {
+    const std::string plain = write("plain.pkg", unsigned_package());
+    const std::string tmp = path("tmp");
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        const std::string pid_file = path("signer.pid");
+        fs::remove(pid_file);
+        Launch launch;
+        launch.words = pack_command(
+            {"sign", plain, "-o", path("out.pkg"), "--public-key", key("a.pub"), "--sign-command",
+             "sh -c 'echo $$ >\"$0.new\" && mv \"$0.new\" \"$0\" && exec sleep 1000' " + pid_file +
+                 "; :"});
+        launch.env = {{"TMPDIR", tmp}};
+        Child child(launch);
+        for (int waited = 0; !fs::exists(pid_file) && child.running() && waited < 60000; ++waited) {
+            usleep(1000);
+        }
+        ASSERT_TRUE(fs::exists(pid_file));
+        const pid_t sleeper = std::stoi(sandbox::read_file(pid_file));
+        std::vector<std::string> temporary;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            temporary.push_back(entry.path().filename().string());
+            EXPECT_EQ(fs::file_size(entry.path()), SIGNATURE_STATEMENT_SIZE);
+        }
+        ASSERT_EQ(temporary.size(), 1u);
+        EXPECT_EQ(temporary[0].rfind("sorvane-statement.", 0), 0u) << temporary[0];
+        ASSERT_TRUE(child.signal(signal_number));
+        const ToolRun ended = child.wait();
+        EXPECT_TRUE(ended.signalled) << ended.status << ": " << ended.err;
+        EXPECT_EQ(ended.status, 128 + signal_number);
+        for (int waited = 0; alive(sleeper) && waited < 60000; ++waited) usleep(1000);
+        EXPECT_FALSE(alive(sleeper));
+        if (alive(sleeper)) kill(sleeper, SIGKILL);
+        EXPECT_TRUE(fs::is_empty(tmp));
+        EXPECT_FALSE(fs::exists(path("out.pkg")));
+    }
+}
+
+// sign and create end with one summary line on standard error; a public
+// key where the private key belongs is said to be one.
+TEST_F(Signing, SummaryLinesAndPublicKeysToSignWith) {
+    const std::string plain = write("plain.pkg", unsigned_package());
+    const std::string id = hex_of(key_id_of(public_key("a.pub")));
+    const std::string size = std::to_string(signed_package().size());
+    const std::string not_private = " is a public key; ";
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of it; after "@": a part of it
+    } rows[] = {
+        {{"sign", plain, "-o", path("out.pkg"), "--key", key("a.pem")},
+         0,
+         "sorvane-pack: " + path("out.pkg") + ": " + size + " bytes, signed by key id " + id +
+             "\n"},
+        {{"sign", plain, "--public-key", key("a.pub"), "--statement-out", path("st"),
+          "--signed-data-out", path("data")},
+         0,
+         "sorvane-pack: " + path("st") + ": the statement to sign for key id " + id +
+             "; the signed bytes in " + path("data") + "\n"},
+        {{"sign", plain, "-o", path("out.pkg"), "--key", key("a.pub")},
+         1,
+         "@" + key("a.pub") + not_private + "--key takes the private key that signs"},
+        {{"sign", plain, "-o", path("out.pkg"), "--key", key("b_openssh.pub")},
+         1,
+         "@" + key("b_openssh.pub") + not_private + "--key takes the private key that signs"},
+        {{"create", "-o", path("out.pkg"), "--sign", key("a.pub"), "--firmware-version", "A-B-05",
+          "--image", plain},
+         1,
+         "@" + key("a.pub") + not_private + "--sign takes the private key that signs"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.err);
+        fs::remove(path("out.pkg"));
+        const ToolRun run = run_pack(row.args);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+        if (row.err[0] == '@') {
+            EXPECT_NE(run.err.find(row.err.substr(1)), std::string::npos) << run.err;
+            EXPECT_FALSE(fs::exists(path("out.pkg")));
+        } else {
+            EXPECT_EQ(run.err, row.err);
+        }
+    }
+}
+
+// A package from a pipe is read twice, so it is kept meanwhile in an
+// unnamed file under TMPDIR: a TMPDIR that is not there is said so.
+TEST_F(Signing, PipedPackageSpoolsUnderTmpdir) {
+    const std::string plain = write("plain.pkg", unsigned_package());
+    const std::string missing = path("no-such-folder");
+    Launch launch;
+    launch.words = {"/bin/sh",
+                    "-c",
+                    "cat \"$1\" | TMPDIR=\"$2\" \"$0\" sign - -o \"$3\" --key \"$4\"",
+                    pack_command({}).front(),
+                    plain,
+                    missing,
+                    path("out.pkg"),
+                    key("a.pem")};
+    const ToolRun failed = run(launch);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "sorvane-pack: cannot make a temporary file for standard input in " +
+                              missing + ": No such file or directory\n");
+    EXPECT_FALSE(fs::exists(path("out.pkg")));
+    fs::create_directories(missing);
+    const ToolRun signed_now = run(launch);
+    EXPECT_EQ(signed_now.status, 0) << signed_now.err;
+    EXPECT_EQ(sandbox::read_file(path("out.pkg")), signed_package());
+    EXPECT_TRUE(fs::is_empty(missing));
+}
+
+// A full disk under each output names the file, and leaves nothing of it.
+TEST_F(Signing, FullDiskNamesTheFile) {
+    FileSection big;
+    big.files = {{"big", Payload::of(pattern_bytes(300000))}};
+    const std::string pkg =
+        write("big.pkg", sectioned_package({small_flash("A-B-05"), big}).value());
+    sandbox::write_file(path("big.img"), pattern_bytes(300000));
+    sandbox::limit_ramdisk(64 * 1024);
+    const std::string disk = std::string(sandbox::kRamdisk) + "/";
+    const std::string full = ": No space left on device";
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;  // the file that does not fit
+        std::string err;
+    } rows[] = {
+        {{"create", "-o", disk + "c.pkg", "--firmware-version", "A-B-05", "--image",
+          path("big.img")},
+         disk + "c.pkg",
+         "cannot write " + disk + "c.pkg" + full + "; no package written"},
+        {{"sign", pkg, "-o", disk + "s.pkg", "--key", key("a.pem")},
+         disk + "s.pkg",
+         "cannot write " + disk + "s.pkg" + full + "; no package written"},
+        {{"sign", pkg, "--public-key", key("a.pub"), "--statement-out", path("st"),
+          "--signed-data-out", disk + "data"},
+         disk + "data",
+         "cannot write " + disk + "data" + full + "; nothing written"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err);
+        const ToolRun run = run_pack(row.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "sorvane-pack: " + row.err + "\n");
+        EXPECT_FALSE(fs::exists(row.out));
+        EXPECT_TRUE(fs::is_empty(sandbox::kRamdisk));
+    }
+}
+
 // A protected key with no passphrase file and no terminal to ask on.
 TEST_F(Signing, ProtectedKeyWithoutATerminal) {
     Launch launch;
@@ -807,6 +975,84 @@ TEST_F(Signing, CreateRefuses) {
     EXPECT_EQ(manifest_run.status, 1);
     EXPECT_NE(manifest_run.err.find("stands for the signature record's file"), std::string::npos)
         << manifest_run.err;
+}
+
+// Every file sign and create read or write, as an output that is also an
+// input or another output, by any name: refused before anything is read
+// or written, every file left as it was. The keys are copies in the
+// scratch folder; "@NAME" is the scratch file NAME, and @new is made by no
+// one before.
+TEST_F(Signing, OutputsThatAreInputs) {
+    const std::map<std::string, std::string> files = {
+        {"a.pem", sandbox::read_file(key("a.pem"))},
+        {"a.pub", sandbox::read_file(key("a.pub"))},
+        {"protected.pem", sandbox::read_file(key("protected.pem"))},
+        {"pass", sandbox::read_file(key("protected.passphrase"))},
+        {"in.pkg", unsigned_package()},
+        {"sig", std::string(64, 's')},
+        {"img", "IMG!"},
+    };
+    const std::string end = " (the same file); nothing written\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string says;  // after "sorvane-pack: ", before `end`
+    } rows[] = {
+        {{"sign", "@in.pkg", "-o", "@a.pem", "--key", "@a.pem"},
+         "output @a.pem is the key @a.pem of --key"},
+        {{"create", "-o", "@a.pem", "--sign", "@a.pem", "--firmware-version", "A-B-05", "--image",
+          "@img"},
+         "output @a.pem is the key @a.pem of --sign"},
+        {{"create", "-o", "@pass", "--sign", "@protected.pem", "--passphrase-file", "@pass",
+          "--firmware-version", "A-B-05", "--image", "@img"},
+         "output @pass is the passphrase file @pass of --passphrase-file"},
+        {{"sign", "@in.pkg", "-o", "@pass", "--key", "@protected.pem", "--passphrase-file",
+          "@pass"},
+         "output @pass is the passphrase file @pass of --passphrase-file"},
+        {{"sign", "@in.pkg", "-o", "@a.pub", "--public-key", "@a.pub", "--signature", "@sig"},
+         "output @a.pub is the public key @a.pub of --public-key"},
+        {{"sign", "@in.pkg", "-o", "@sig", "--public-key", "@a.pub", "--signature", "@sig"},
+         "output @sig is the signature @sig of --signature"},
+        {{"sign", "@in.pkg", "-o", "@in.pkg", "--key", "@a.pem"},
+         "output @in.pkg is the package @in.pkg"},
+        {{"sign", "@in.pkg", "-o", "@hard", "--key", "@a.pem"},
+         "output @hard is the package @in.pkg"},
+        {{"sign", "@in.pkg", "-o", "@soft", "--key", "@a.pem"},
+         "output @soft is the key @a.pem of --key"},
+        {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "@in.pkg"},
+         "output @in.pkg of --statement-out is the package @in.pkg"},
+        {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "@new",
+          "--signed-data-out", "@new"},
+         "output @new of --signed-data-out is output @new of --statement-out"},
+        {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "@dangling",
+          "--signed-data-out", "@new"},
+         "output @new of --signed-data-out is output @dangling of --statement-out"},
+        {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "-", "--signed-data-out",
+          "-"},
+         "standard output of --signed-data-out is standard output of --statement-out"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.says);
+        for (const char* made : {"hard", "soft", "dangling", "new"}) fs::remove(path(made));
+        for (const auto& [name, bytes] : files) write(name, bytes);
+        fs::create_hard_link(path("in.pkg"), path("hard"));
+        fs::create_symlink(path("a.pem"), path("soft"));
+        fs::create_symlink(path("new"), path("dangling"));
+        std::vector<std::string> args;
+        for (const std::string& arg : row.args) args.push_back(expand(arg));
+        std::string says = row.says;
+        for (size_t at = says.find('@'); at != std::string::npos; at = says.find('@', at)) {
+            const size_t name_end = says.find(' ', at);
+            const std::string name = says.substr(at + 1, name_end - at - 1);
+            says.replace(at, name_end - at, path(name));
+        }
+        const ToolRun run = run_pack(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "sorvane-pack: " + says + end);
+        for (const auto& [name, bytes] : files) {
+            EXPECT_EQ(sandbox::read_file(path(name)), bytes) << name;
+        }
+        EXPECT_FALSE(fs::exists(path("new")));
+    }
 }
 
 TEST_F(Signing, UsageErrors) {
