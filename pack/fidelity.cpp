@@ -41,8 +41,7 @@ class PipeSink : public Sink {
         while (n != 0) {
             const ssize_t put = ::write(fd_, at, n);
             if (put < 0 && errno == EINTR) continue;
-            // Untaken branch (defensive): the lister's end is drained to the end, never closed
-            // before.
+            // Untaken branch (defensive): the pipe is drained to its end, never closed before.
             if (put <= 0) {
                 return Error(std::string("cannot pass the package made again to the lister: ") +
                              std::strerror(errno));
@@ -124,6 +123,7 @@ constexpr size_t SHOWN_FILES = 8;
 std::vector<std::string> differences(const ListOutcome& original, const ListOutcome& again) {
     std::vector<std::string> out;
     if (!again.accepted) {
+        // Untaken branch (defensive): create refuses what a device of its version refuses.
         out.push_back("a device refuses the package made again: " + again.fault);
     } else {
         const std::vector<std::string> was = lines_of(original.device_output);
@@ -134,6 +134,7 @@ std::vector<std::string> differences(const ListOutcome& original, const ListOutc
             out.push_back("a device prints " + in_quotes(is[i]) +
                           " where this package has it print " + in_quotes(was[i]));
         } else if (i < is.size()) {
+            // Untaken branch (defensive): no manifest record prints a line the package has not.
             out.push_back("a device prints " + in_quotes(is[i]) +
                           " after the lines of this package");
         } else if (i < was.size()) {
@@ -148,6 +149,7 @@ std::vector<std::string> differences(const ListOutcome& original, const ListOutc
             files.push_back("the package made again does not leave " + in_quotes(a->name));
             ++a;
         } else if (a == original.files.end() || b->name < a->name) {
+            // Untaken branch (defensive): every file a manifest names is one the package leaves.
             files.push_back("the package made again leaves " + in_quotes(b->name) + " as well");
             ++b;
         } else {

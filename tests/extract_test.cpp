@@ -432,7 +432,8 @@ TEST_F(Extract, SaysWhatTheManifestCannotHold) {
 // changes that cancel for a device (a jffs2 trailer cut short, which create
 // writes whole, and an image size field that counts the whole trailer) are
 // equivalent, the same cut with the field counting what is there differs,
-// and a record a manifest cannot hold differs in the files a device leaves.
+// and what a manifest cannot hold differs in the lines or the files a device
+// leaves.
 TEST_F(Extract, SaysWhatCreateMakesAgain) {
     const std::string found = std::getenv("SORVANE_REGRESSIONS_DIFF");
     FlashSection embedded = small_flash("A-B-05");
@@ -445,6 +446,9 @@ TEST_F(Extract, SaysWhatCreateMakesAgain) {
     trailing.trailing_word = 0xDEADBEEF;
     FileSection signature;
     signature.files = {{SIGNATURE_NAME, Payload::of(signature_content({}, {}))}};
+    FileSection not_utf8;
+    for (char n = '0'; n <= '9'; ++n)
+        not_utf8.files.push_back({std::string("bad\xff") + n, Payload::of("x")});
     struct Case {
         const char* name;
         std::string package;
@@ -468,6 +472,11 @@ TEST_F(Extract, SaysWhatCreateMakesAgain) {
         {"the whole list", whole, Fidelity::identical, "makes the same package again"},
         {"a trailing word", sectioned_package({trailing}).value(), Fidelity::differs,
          "warning: the package made again leaves \"flash.bin\" of 12 bytes, CRC-32 "},
+        {"a flash section twice",
+         sectioned_package({small_flash("A-B-05"), small_flash("A-B-05")}).value(),
+         Fidelity::differs, "warning: a device does not print \"Firmware version : A-B-05\""},
+        {"ten names not UTF-8", sectioned_package({small_flash("A-B-05"), not_utf8}).value(),
+         Fidelity::differs, "warning: and 2 more files left otherwise"},
         {"a signature record", sectioned_package({small_flash("A-B-05"), signature}).value(),
          Fidelity::differs, "warning: the package made again does not leave \"sorvane.sig\""},
     };
