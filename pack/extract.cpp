@@ -12,16 +12,15 @@ Result<Extraction> extract_package(std::FILE* in, const std::string& dir) {
     Result<std::unique_ptr<DirectoryOutput>> output = DirectoryOutput::open_empty(dir);
     if (!output) return output.error();
     DirectoryOutput& files = **output;
-    // The package's bytes are digested as the walk reads them, so that the
-    // one made again can be held to them byte for byte.
-    DigestedInput package(in);
-    if (package.stream() == nullptr) return Error("cannot read the package: out of memory");
+    // The package's bytes are digested as the walk reads them (all of them,
+    // where the device accepts it), so that the one made again can be held
+    // to them byte for byte.
+    Sha256 read;
     Extraction extraction;
-    extraction.outcome = list_package(package.stream(), {}, {}, &files);
+    extraction.outcome = list_package(in, {}, {}, &files, &read);
     if (Status written = files.status(); !written) return written.error();
     if (!extraction.outcome.accepted) return extraction;
-    uint64_t size = 0;
-    const Sha256Digest digest = package.finish(&size);
+    const Sha256Digest digest = read.finish();
 
     ManifestDraft draft = draft_manifest(extraction.outcome, files.trailers());
     if (draft.image) {
@@ -32,7 +31,7 @@ Result<Extraction> extract_package(std::FILE* in, const std::string& dir) {
     // comments at the manifest's head, which say the verdict, are no part
     // of what create reads.
     Result<Judgement> judged =
-        judge_remade(draft.body, dir + "/" + draft.name, dir, extraction.outcome, digest, size);
+        judge_remade(draft.body, dir + "/" + draft.name, dir, extraction.outcome, digest);
     if (!judged) return judged.error();
     settle_manifest(draft, judged->fidelity, std::move(judged->differences));
     Status written = files.create_file(draft.name, draft.text);

@@ -4,7 +4,6 @@
 #include "pack/fidelity.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +20,6 @@
 namespace sorvane::pack {
 
 namespace {
-
-ssize_t read_cookie(void* cookie, char* buffer, size_t n) {
-    return static_cast<DigestedInput*>(cookie)->read(buffer, n);
-}
-
-int close_cookie(void*) { return 0; }
 
 // Package bytes into a pipe, digested on the way.
 class PipeSink : public Sink {
@@ -57,6 +50,10 @@ class PipeSink : public Sink {
     Sha256 hash_;
 };
 
+// The pipe's size asked for (F_SETPIPE_SZ), within the 1 MiB an
+// unprivileged process may ask by default (/proc/sys/fs/pipe-max-size).
+constexpr int PIPE_SIZE = 1 << 20;
+
 // The package of a checked plan and its listing on `device`, made and listed
 // at once: the writer on a thread of its own, into a pipe that the lister
 // reads; what the lister leaves unread is drained, so the writer always
@@ -64,13 +61,16 @@ class PipeSink : public Sink {
 struct Remade {
     ListOutcome listing;
     Sha256Digest digest{};
-    uint64_t size = 0;
 };
 Result<Remade> remake(const Plan& plan, const GateDevice& device) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return Error(std::string("cannot make a pipe: ") + std::strerror(errno));
     }
+    // A larger pipe than the default 64 KiB lets the writer and the lister
+    // pass whole payload chunks, not one switch between them per 64 KiB;
+    // where the system refuses, the default serves.
+    (void)fcntl(fds[1], F_SETPIPE_SZ, PIPE_SIZE);
     PipeSink sink(fds[1]);
     Result<uint64_t> written = Error("not written");
     std::thread writer([&] {
@@ -94,7 +94,6 @@ Result<Remade> remake(const Plan& plan, const GateDevice& device) {
     }
     std::fclose(in);
     if (!written) return written.error();
-    remade.size = *written;
     remade.digest = sink.digest();
     return remade;
 }
@@ -171,49 +170,9 @@ std::vector<std::string> differences(const ListOutcome& original, const ListOutc
 
 }  // namespace
 
-DigestedInput::DigestedInput(std::FILE* in) : in_(in) {
-    const cookie_io_functions_t io = {read_cookie, nullptr, nullptr, close_cookie};
-    stream_ = fopencookie(this, "rb", io);
-}
-
-DigestedInput::~DigestedInput() {
-    if (stream_ != nullptr) std::fclose(stream_);
-}
-
-ssize_t DigestedInput::read(char* buffer, size_t n) {
-    const int fd = fileno(in_);
-    ssize_t got = 0;
-    if (fd < 0) {
-        // A stream in memory.
-        got = static_cast<ssize_t>(std::fread(buffer, 1, n, in_));
-    } else {
-        for (;;) {
-            got = ::read(fd, buffer, n);
-            if (got >= 0) break;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) return -1;
-            // A non-blocking input with nothing ready yet: wait, then read on.
-            pollfd ready = {fd, POLLIN, 0};
-            // Untaken branch (defensive): poll of one valid descriptor fails only on EINTR.
-            if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
-        }
-    }
-    hash_.add(buffer, static_cast<size_t>(got));
-    size_ += static_cast<uint64_t>(got);
-    return got;
-}
-
-Sha256Digest DigestedInput::finish(uint64_t* size) {
-    char block[16384];
-    while (std::fread(block, 1, sizeof block, stream_) != 0) {
-    }
-    *size = size_;
-    return hash_.finish();
-}
-
 Result<Judgement> judge_remade(const std::string& manifest, const std::string& name,
                                const std::string& dir, const ListOutcome& original,
-                               const Sha256Digest& digest, uint64_t size) {
+                               const Sha256Digest& digest) {
     Judgement judgement;
     Result<Plan> plan = parse_manifest(manifest, name, dir);
     Status checked = plan ? check_plan(*plan) : Status(plan.error());
@@ -232,7 +191,7 @@ Result<Judgement> judge_remade(const std::string& manifest, const std::string& n
         return Error("cannot make the package again from " + name + ": " + remade.error().first());
     }
     const ListOutcome& again = remade->listing;
-    if (remade->size == size && remade->digest == digest) {
+    if (remade->digest == digest) {
         judgement.fidelity = Fidelity::identical;
     } else if (again.accepted == original.accepted &&
                again.device_output == original.device_output &&

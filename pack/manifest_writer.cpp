@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "pack/manifest_writer.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "pack/rules.h"
 #include "pack/text.h"
