@@ -435,7 +435,7 @@ TEST_F(Extract, SaysWhatTheManifestCannotHold) {
 // and what a manifest cannot hold differs in the lines or the files a device
 // leaves.
 TEST_F(Extract, SaysWhatCreateMakesAgain) {
-    const std::string found = std::getenv("SORVANE_REGRESSIONS_DIFF");
+    const std::string found = SORVANE_REGRESSIONS_DIFF;
     FlashSection embedded = small_flash("A-B-05");
     embedded.components = {component(TAG_KERNEL, "k"), component(TAG_JFFS2, "j")};
     const uint32_t list_size = static_cast<uint32_t>(image_list_size(*embedded.components));
