@@ -25,17 +25,18 @@ constexpr size_t DISCARD_CHUNK = 256;
 // EAGAIN and EWOULDBLOCK are one value on Linux, so one test serves both.
 static_assert(EWOULDBLOCK == EAGAIN, "EWOULDBLOCK is a value of its own here");
 
-// After a read of descriptor fd that moved no byte, with errno as the read
-// left it: true when the read is to be made again, at once after EINTR, or
-// once fd is readable where it was not ready (EAGAIN: a non-blocking
-// descriptor, as a daemon may hand over for standard input); false at the
-// end of the input (a read of 0 bytes, errno untouched) or an error, which
-// end the input there.
+// After a read that came up short, with errno as that read left it (0 where
+// it met the end of the input): true when the read is to be made again, at
+// once after EINTR, or once fd is readable after EAGAIN (a non-blocking
+// descriptor with nothing ready yet, as a daemon may hand over for standard
+// input); false at the end of the input or on an error, which end the input
+// where it stands. A stream without a descriptor (fd < 0) never waits.
 bool read_again(int fd) {
     if (errno == EINTR) return true;
     if (errno != EAGAIN || fd < 0) return false;
     pollfd ready = {fd, POLLIN, 0};
-    // An interrupted poll is made again with the read.
+    // An interrupted poll is made again with the read. Untaken branch
+    // (defensive): the tool sets no signal handler, so its poll never ends in EINTR.
     return poll(&ready, 1, -1) >= 0 || errno == EINTR;
 }
 
