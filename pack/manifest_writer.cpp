@@ -289,7 +289,7 @@ class Drafter {
         std::set<uint16_t> seen;
         for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
             if (seen.insert(it->tag).second) {
-                kept.insert(kept.begin(), *it);
+                kept.push_back(*it);
                 continue;
             }
             const std::string what = std::string("a second ") + find_component(it->tag)->name +
@@ -302,6 +302,7 @@ class Drafter {
                 equivalent(what);
             }
         }
+        std::reverse(kept.begin(), kept.end());
         if (kept.empty()) differs("an image list without components, which create refuses");
         std::string text;
         for (const DraftComponent& c : kept) {
@@ -385,12 +386,13 @@ class Drafter {
         std::set<std::string> seen;
         for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
             if (seen.insert(normalize_name(*it)).second) {
-                kept.insert(kept.begin(), *it);
+                kept.push_back(*it);
             } else {
                 equivalent("file " + in_quotes(*it) +
                            " is written again later; the manifest holds the last content");
             }
         }
+        std::reverse(kept.begin(), kept.end());
         std::string text;
         for (const std::string& name : kept) {
             const std::string file = normalize_name(name);
