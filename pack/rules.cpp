@@ -104,6 +104,15 @@ std::vector<std::string> name_problems(std::string_view name) {
     if (std::optional<unsigned char> byte = unwanted_byte(name, false)) {
         problems.push_back("contains " + byte_text(*byte) + "; a file name holds no control bytes");
     }
+    // A right-to-left override makes "\u202egkp.exe" show as "exe.pkg", a
+    // zero-width space makes two names look one: names must show as they are.
+    if (std::optional<HiddenCharacter> hidden = first_hidden_character(name)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(hidden->code_point));
+        problems.push_back("contains " + pack::in_quotes(hidden->bytes) + " (" + code +
+                           "); a file name holds no control or format characters, which "
+                           "change or hide how it shows");
+    }
     const std::string plain(name);
     if (has_parent_component(plain.c_str())) {
         problems.push_back("has a \"..\" component; a device refuses it" + wrong_format);
