@@ -276,6 +276,18 @@ class Drafter {
         return text;
     }
 
+    // KEY = "TEXT", or where TEXT is not UTF-8, KEY_hex = "its bytes in hex".
+    static std::string bytes_line(const std::string& key, const std::string& text) {
+        if (valid_utf8(text)) return key + " = " + toml_string(text) + "\n";
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (char c : text) {
+            hex += digits[static_cast<unsigned char>(c) >> 4];
+            hex += digits[static_cast<unsigned char>(c) & 0xF];
+        }
+        return key + "_hex = \"" + hex + "\"\n";
+    }
+
     // A text value, or a comment where a manifest cannot hold it.
     std::string text_line(const std::string& key, const std::string& value) {
         if (valid_utf8(value)) return key + " = " + toml_string(value) + "\n";
@@ -412,17 +424,14 @@ class Drafter {
                 }
                 continue;
             }
-            if (!valid_utf8(name)) {
-                differs("file name " + in_quotes(name) +
-                        " is not UTF-8, which a manifest cannot hold; left out");
-                text += "\n# [[files]] name = " + in_quotes(name) + " (not UTF-8)\n";
-                continue;
-            }
             for (const std::string& problem : name_problems(name)) {
                 differs("create refuses file name " + in_quotes(name) + ": it " + problem);
             }
-            text +=
-                "\n[[files]]\nname = " + toml_string(name) + "\npath = " + toml_string(file) + "\n";
+            text += "\n[[files]]\n";
+            // A name that is not UTF-8, which a TOML string cannot hold, goes
+            // in as its bytes in hex, and its file's path with it.
+            if (!valid_utf8(name)) text += "# name " + in_quotes(name) + ", not UTF-8\n";
+            text += bytes_line("name", name) + bytes_line("path", file);
         }
         return text;
     }

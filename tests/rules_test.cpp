@@ -423,6 +423,21 @@ TEST_F(Rules, CreateRefusesWhatADeviceWouldRefuse) {
          "3: unknown component kind \"kernal\" (kinds: kernel, rootfs, l2boot, l0boot, bootenv, "
          "jffs2)"},
         {"misspelt key", head + "[web]\npth = \"img\"\n", "5: unknown key \"pth\" in [web]"},
+        // A name or path as its bytes in hex (name_hex, path_hex): one form
+        // of the two, two hexadecimal digits a byte.
+        {"name and name_hex", head + "[[files]]\nname = \"a\"\nname_hex = \"61\"\npath = \"img\"\n",
+         "6: give name or name_hex, not both"},
+        {"name_hex of an odd count of digits",
+         head + "[[files]]\nname_hex = \"616\"\npath = \"img\"\n",
+         "5: name_hex must be the bytes in hexadecimal, two digits a byte (name_hex = "
+         "\"6d6f7464ff\"), not \"616\""},
+        {"name_hex not hexadecimal", head + "[[files]]\nname_hex = \"6g\"\npath = \"img\"\n",
+         "5: name_hex must be the bytes in hexadecimal"},
+        {"name_hex of a refused name",
+         head + "[[files]]\nname_hex = \"612f2e2e2f62\"\npath = \"img\"\n",
+         "5: file name \"a/../b\" has a \"..\" component"},
+        {"path_hex of a missing input", head + "[[files]]\nname = \"a\"\npath_hex = \"6eff\"\n",
+         "6: cannot read input \"" + path("n") + "\\xff\": No such file or directory"},
         {"missing input", "firmware_version = \"A-B-05\"\n[flash]\nimage = \"nothing\"\n",
          "3: cannot read input \"" + path("nothing") + "\": No such file or directory"},
         {"TOML syntax", "firmware_version = \"A-B-05\n", "1:"},
