@@ -617,6 +617,58 @@ TEST_F(List, NamesShowTheirBytesSafely) {
     }
 }
 
+// The format characters that names show as \xNN, at the ends of their
+// ranges and just past them (Unicode's category Cf and the separators
+// U+2028, U+2029), and the columns that the files table pads by.
+TEST(Text, FormatCharactersAndColumns) {
+    const struct {
+        char32_t code;
+        bool format;
+    } codes[] = {
+        {0x00AC, false}, {0x00AD, true},  {0x00AE, false},  {0x061B, false},  {0x061C, true},
+        {0x200A, false}, {0x200B, true},  {0x200F, true},   {0x2010, false},  {0x2027, false},
+        {0x2028, true},  {0x2029, true},  {0x202A, true},   {0x202E, true},   {0x202F, false},
+        {0x205F, false}, {0x2060, true},  {0x2064, true},   {0x2065, false},  {0x2066, true},
+        {0x2069, true},  {0x206F, true},  {0x2070, false},  {0xFEFE, false},  {0xFEFF, true},
+        {0xFF00, false}, {0xFFFB, true},  {0xFFFC, false},  {0xE0000, false}, {0xE0001, true},
+        {0xE0020, true}, {0xE007F, true}, {0xE0080, false}, {'a', false},     {0x0300, false},
+    };
+    for (const auto& c : codes) {
+        EXPECT_EQ(sorvane::pack::is_format_character(c.code), c.format) << std::hex << c.code;
+    }
+    const struct {
+        const char* text;
+        size_t columns;
+    } widths[] = {
+        {"motd", 4},
+        {"caf\xc3\xa9", 4},               // é, one code point
+        {"cafe\xcc\x81", 4},              // e and a combining acute accent
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4},  // two CJK ideographs
+        {"\xef\xbc\xa1", 2},              // a fullwidth A
+        {"\xea\xb0\x80", 2},              // a Hangul syllable
+        {"\xf0\x9f\x98\x80", 2},          // an emoji of wide presentation
+        {"\\xe2\\x80\\xae", 12},          // shown() escapes: one column a byte
+        {"", 0},
+    };
+    for (const auto& w : widths) {
+        EXPECT_EQ(sorvane::pack::display_width(w.text), w.columns) << w.text;
+        EXPECT_EQ(sorvane::pack::display_width(sorvane::pack::padded(w.text, 10)),
+                  std::max<size_t>(w.columns, 10))
+            << w.text;
+    }
+    // Found wherever it stands, as its own bytes and code point.
+    const std::string text =
+        "ab\xe2\x80\x8b"
+        "c\xe2\x80\xae";
+    const std::optional<sorvane::pack::HiddenCharacter> first =
+        sorvane::pack::first_hidden_character(text);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->bytes, "\xe2\x80\x8b");
+    EXPECT_EQ(first->code_point, 0x200Bu);
+    EXPECT_EQ(sorvane::pack::shown(text), "ab\\xe2\\x80\\x8bc\\xe2\\x80\\xae");
+    EXPECT_FALSE(sorvane::pack::first_hidden_character("caf\xc3\xa9 \xff\xe2\x80").has_value());
+}
+
 // A name that is not UTF-8, given to create on its command line, comes
 // back byte for byte from list --json.
 TEST_F(List, JsonGivesBackTheBytesCreateWasGiven) {
