@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# bench/many_files.sh [BUILD_DIR [DIR [COUNTS...]]]
+# bench/many_files.sh [BUILD_DIR [DIR [COUNTS...]]]     (RUNS=N: runs per median)
 #
 # Time per file of sorvane-pack's create, list, extract and try on packages
 # of COUNTS (default 1000 10000 100000) one-byte files, in DIR (default
@@ -9,10 +9,12 @@
 # smallest count.
 #
 # The package has a flash section and COUNTS files named f0000001, ...,
-# each of one byte. The time per file is the command's time (the median of
-# three runs, wall clock) less its time on the same package without files,
-# divided by the count, so that a fixed cost (the sandbox try starts, the
-# flash section) is not spread over the files. try runs the device tool,
+# each of one byte. The time per file is the command's time (wall clock,
+# hyperfine's median of RUNS runs, default 5, and of three times as many
+# below 100,000 files, where the jitter of a start is a larger part of it)
+# less its time on the same package without files, divided by the count,
+# so that a fixed cost (the sandbox try starts, the flash section) is not
+# spread over the files. try runs the device tool,
 # which writes every file into the sandbox's RAM-disk, so its figure is the
 # device tool's as well.
 #
@@ -24,11 +26,13 @@ dir=${2:-/dev/shm}
 shift $(($# < 2 ? $# : 2))
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1000 10000 100000)
+runs_wanted=${RUNS:-5}
 pack=$(realpath "$build/sorvane-pack" 2>/dev/null || true)
 [ -n "$pack" ] && [ -x "$pack" ] || {
     echo "no $build/sorvane-pack; build first (cmake --preset host && cmake --build --preset host)" >&2
     exit 2
 }
+scripts/install-deps.sh bench
 
 work=$(mktemp -d "$dir/many-files.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -44,32 +48,28 @@ manifest() {
     } >"m-$1.toml"
 }
 
-# seconds CMD...: the median of three runs' wall-clock seconds, with
-# extract's directory removed before each run.
+# seconds N CMD...: hyperfine's median wall-clock seconds of CMD on N
+# files, with extract's directory removed before each run.
 seconds() {
-    local runs=() start end
-    for _ in 1 2 3; do
-        rm -rf out
-        start=$(date +%s.%N)
-        "$@" >/dev/null 2>&1 || {
-            echo "failed: $*" >&2
-            exit 1
-        }
-        end=$(date +%s.%N)
-        runs+=("$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }')")
-    done
-    printf '%s\n' "${runs[@]}" | sort -g | sed -n 2p
+    local count=$((runs_wanted * ($1 < 100000 ? 3 : 1)))
+    shift
+    hyperfine -N --style none -w 1 -r "$count" --prepare "rm -rf $work/out" \
+        --export-csv "$work/t.csv" "$*" >/dev/null 2>&1 || {
+        echo "failed: $*" >&2
+        exit 1
+    }
+    awk -F, 'NR == 2 { printf "%.4f\n", $4 }' "$work/t.csv"
 }
 
 # times N: the seconds of create, list, extract and try on N files.
 times() {
     manifest "$1"
     local create list extract try
-    create=$(seconds "$pack" create -o "p-$1.pkg" "m-$1.toml")
+    create=$(seconds "$1" "$pack" create -o "p-$1.pkg" "m-$1.toml")
     "$pack" create -o "p-$1.pkg" "m-$1.toml" 2>/dev/null
-    list=$(seconds "$pack" list "p-$1.pkg")
-    extract=$(seconds "$pack" extract -C out "p-$1.pkg")
-    try=$(seconds "$pack" try "p-$1.pkg")
+    list=$(seconds "$1" "$pack" list "p-$1.pkg")
+    extract=$(seconds "$1" "$pack" extract -C out "p-$1.pkg")
+    try=$(seconds "$1" "$pack" try "p-$1.pkg")
     rm -rf out "m-$1.toml" "p-$1.pkg"
     echo "$create $list $extract $try"
 }
@@ -91,7 +91,7 @@ for n in "${counts[@]}"; do
     printf '%-8s %8s' "$n" "us/file"
     for i in 0 1 2 3; do
         per=$(awk -v t="${t[$i]}" -v b="${base[$i]}" -v n="$n" 'BEGIN { printf "%.2f", (t - b) / n * 1e6 }')
-        printf ' %9.2f (%5.2f s)' "$per" "${t[$i]}"
+        printf ' %9.2f (%6.3f s)' "$per" "${t[$i]}"
         if [ ${#first[@]} -lt 4 ]; then
             first+=("$per")
         elif awk -v p="$per" -v f="${first[$i]}" 'BEGIN { exit !(p > 1.5 * f) }'; then
