@@ -3,6 +3,7 @@
 // and files its walk reported.
 #include "pack/manifest_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <utility>
@@ -220,6 +221,18 @@ class Drafter {
         }
     }
 
+    // KEY = "TEXT", or where TEXT is not UTF-8, KEY_hex = "its bytes in hex".
+    static std::string bytes_line(const std::string& key, const std::string& text) {
+        if (valid_utf8(text)) return key + " = " + toml_string(text) + "\n";
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (char c : text) {
+            hex += digits[static_cast<unsigned char>(c) >> 4];
+            hex += digits[static_cast<unsigned char>(c) & 0xF];
+        }
+        return key + "_hex = \"" + hex + "\"\n";
+    }
+
     // A text value, or a comment where a manifest cannot hold it.
     std::string text_line(const std::string& key, const std::string& value) {
         if (valid_utf8(value)) return key + " = " + toml_string(value) + "\n";
@@ -233,12 +246,13 @@ class Drafter {
         std::set<uint16_t> seen;
         for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
             if (seen.insert(it->tag).second) {
-                kept.insert(kept.begin(), *it);
+                kept.push_back(*it);
                 continue;
             }
             note(std::string("a second ") + find_component(it->tag)->name +
                  " image replaces the files of the first; the manifest holds the last");
         }
+        std::reverse(kept.begin(), kept.end());
         if (kept.empty()) note("an image list without components, which create refuses");
         std::string text;
         for (const DraftComponent& c : kept) {
@@ -320,12 +334,13 @@ class Drafter {
         std::set<std::string> seen;
         for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
             if (seen.insert(normalize_name(*it)).second) {
-                kept.insert(kept.begin(), *it);
+                kept.push_back(*it);
             } else {
                 note("file " + in_quotes(*it) +
                      " is written again later; the manifest holds the last content");
             }
         }
+        std::reverse(kept.begin(), kept.end());
         std::string text;
         for (const std::string& name : kept) {
             const std::string file = normalize_name(name);
@@ -345,17 +360,14 @@ class Drafter {
                 }
                 continue;
             }
-            if (!valid_utf8(name)) {
-                note("file name " + in_quotes(name) +
-                     " is not UTF-8, which a manifest cannot hold; left out");
-                text += "\n# [[files]] name = " + in_quotes(name) + " (not UTF-8)\n";
-                continue;
-            }
             for (const std::string& problem : name_problems(name)) {
                 note("create refuses file name " + in_quotes(name) + ": it " + problem);
             }
-            text +=
-                "\n[[files]]\nname = " + toml_string(name) + "\npath = " + toml_string(file) + "\n";
+            text += "\n[[files]]\n";
+            // A name that is not UTF-8, which a TOML string cannot hold, goes
+            // in as its bytes in hex, and its file's path with it.
+            if (!valid_utf8(name)) text += "# name " + in_quotes(name) + ", not UTF-8\n";
+            text += bytes_line("name", name) + bytes_line("path", file);
         }
         return text;
     }

@@ -319,8 +319,9 @@ class Generator {
             deviate(Fidelity::equivalent, "a file replacing www.tar.gz", [&] {
                 section.files.push_back({"./www.tar.gz", Payload::of("archive")});
             });
+        // The manifest holds it as its bytes in hex (name_hex).
         if (chance(10))
-            deviate(Fidelity::differs, "a name not UTF-8", [&] {
+            deviate(Fidelity::identical, "a name not UTF-8", [&] {
                 section.files.push_back({"bad\xff", Payload::of("x")});
             });
         if (chance(10)) deviate(Fidelity::equivalent, "a stray byte", [&] { stray_ = true; });
@@ -392,6 +393,40 @@ TEST_F(Extract, RandomPackagesComeBack) {
         count, identical, equivalent, differs, by_device);
     EXPECT_GT(identical, count / 4);
     EXPECT_GT(equivalent, 0);
+}
+
+// Names that are not UTF-8, which a TOML string cannot hold: the manifest
+// holds their bytes in hex (name_hex, path_hex) and create makes the same
+// package again from it, byte for byte. Beside them a name of UTF-8 and one
+// create refuses, which stays a string.
+TEST_F(Extract, NamesNotUtf8ComeBackByteForByte) {
+    struct Row {
+        std::string name;
+        const char* lines;  // the manifest's lines for it
+    } rows[] = {
+        {"bad\xff",
+         "# name \"bad\\xff\", not UTF-8\nname_hex = \"626164ff\"\npath_hex = \"626164ff\"\n"},
+        {"caf\xc3", "name_hex = \"636166c3\"\npath_hex = \"636166c3\"\n"},
+        {"a\xc0\xaf"
+         "b",
+         "name_hex = \"61c0af62\"\n"},
+        {"s\xed\xa0\x80", "name_hex = \"73eda080\"\n"},
+        {"./d\xfe//x", "name_hex = \"2e2f64fe2f2f78\"\npath_hex = \"64fe2f78\"\n"},
+        {"caf\xc3\xa9", "name = \"caf\xc3\xa9\"\npath = \"caf\xc3\xa9\"\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lines);
+        FileSection files;
+        files.files = {{row.name, Payload::of("named")}, {"next", Payload::of("n")}};
+        const std::string bytes = sectioned_package({small_flash("A-B-05"), files}).value();
+        sandbox::reset();
+        const ToolRun run = extract(bytes, "x");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(claimed(run), Fidelity::identical) << run.err;
+        const std::string manifest = sandbox::read_file(path("x/manifest.toml"));
+        EXPECT_NE(manifest.find(row.lines), std::string::npos) << manifest;
+        EXPECT_EQ(create_again("x"), bytes) << manifest;
+    }
 }
 
 // ------------------------------------------------------------ what a manifest cannot hold
