@@ -60,6 +60,10 @@ for row in "libcrypto libssl-dev" "libdeflate libdeflate-dev" "libsodium libsodi
         -DSORVANE_SIGNING_KEYS="tests/keys/a.pub"
 done
 
+if ! command -v arm-linux-gnueabi-g++ >/dev/null; then
+    echo "note: no arm-linux-gnueabi-g++ (Debian package g++-arm-linux-gnueabi): the cross cases are left out"
+    exit $((failures > 0))
+fi
 device=(-DBUILD_TESTING=OFF -DSORVANE_SIGNING_KEYS="tests/keys/a.pub")
 expect "cross signing device, no armel root" "SORVANE_ARMEL_ROOT is not set" \
     -u PKG_CONFIG_LIBDIR -- -DCMAKE_TOOLCHAIN_FILE="$src/cmake/arm-linux-gnueabi.cmake" "${device[@]}"
@@ -77,7 +81,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOF
+pc_dir=$(pkg-config --variable pcfiledir libsodium) || { echo "FAIL: no libsodium.pc here"; exit 1; }
 expect "cross signing device, this machine's libsodium.pc" \
-    "$(pkg-config --variable pcfiledir libsodium)/libsodium.pc, whose library \"sodium\"" \
+    "$pc_dir/libsodium.pc, whose library \"sodium\"" \
     -u PKG_CONFIG_LIBDIR -- -DCMAKE_TOOLCHAIN_FILE="$work/foreign.cmake" "${device[@]}"
 exit $((failures > 0))
