@@ -39,7 +39,7 @@ tree() {  # NAME: the unpacked source of build NAME, with its .orig.tar.gz besid
     mkdir -p "$work/$1"
     cp "$work/release/sorvane-$upstream.tar.gz" "$work/$1/sorvane_$upstream.orig.tar.gz"
     tar -xzf "$work/$1/sorvane_$upstream.orig.tar.gz" -C "$work/$1"
-    rm -rf "$work/$1/sorvane-$upstream/debian"
+    test ! -e "$work/$1/sorvane-$upstream/debian"
     cp -a debian "$work/$1/sorvane-$upstream/debian"
     # What a build here left in debian/ (git ignores it) stays out.
     (cd "$work/$1/sorvane-$upstream" && rm -rf debian/.debhelper debian/tmp debian/files \

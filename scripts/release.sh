@@ -9,6 +9,8 @@
 # any time. git archive writes the tracked files of the commit in a fixed
 # order, owned by root (0/0), each dated by the commit's time; gzip -n leaves
 # out the name and time of its input. Uncommitted changes are not in it.
+# debian/ is left out: the Debian source package takes this tarball as its
+# .orig.tar.gz and carries debian/ beside it (scripts/debian-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-out}
@@ -25,7 +27,8 @@ fi
 name=sorvane-$version
 mkdir -p "$out"
 tarball=$out/$name.tar.gz
-git -c core.autocrlf=false archive --format=tar --prefix="$name/" HEAD | gzip -n -9 >"$tarball.tmp"
+git -c core.autocrlf=false archive --format=tar --prefix="$name/" HEAD -- . ':(exclude)debian' |
+    gzip -n -9 >"$tarball.tmp"
 mv "$tarball.tmp" "$tarball"
 (cd "$out" && sha256sum "$name.tar.gz" >"$name.tar.gz.sha256")
 echo "$tarball"
