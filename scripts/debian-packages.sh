@@ -12,9 +12,12 @@
 #   sorvane_VERSION-REV_armel.deb      the device tool     } cross-built
 #   sorvane-pack_VERSION-REV_armel.deb the workstation tool} (dpkg-buildpackage -aarmel -B)
 #
-# The cross build takes its build dependencies for armel through multiarch
-# (dpkg --add-architecture armel, apt-get build-dep -aarmel), as the
-# archive's cross builders do. Each build's log goes through blhc (the
+# The cross build, last, takes its build dependencies for armel through
+# multiarch (dpkg --add-architecture armel, apt-get build-dep -aarmel), as
+# the archive's cross builders do; it needs an apt whose armel packages are
+# the same versions as this machine's (not so on a bookworm machine with
+# bookworm-security, which has no armel: there it stops saying so).
+# SORVANE_DEBIAN_NATIVE_ONLY=1 leaves it out. Each build's log goes through blhc (the
 # build flags reach every compiler and assembler command) and each result
 # through lintian --pedantic (failing on errors and warnings). Then
 # sorvane-pack is installed with dpkg -i into a scratch root, where create,
@@ -66,25 +69,6 @@ tree native
 build native
 cp "$work/native"/*.dsc "$work/native"/*.orig.tar.gz "$work/native"/*.debian.tar.* "$out/"
 
-# The armel build dependencies, through multiarch.
-if ! dpkg --print-foreign-architectures | grep -qx armel; then
-    echo "== dpkg --add-architecture armel"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo dpkg --add-architecture armel
-    $sudo apt-get update -q
-fi
-tree cross
-if ! (cd "$work/cross/sorvane-$upstream" && dpkg-checkbuilddeps -aarmel) 2>/dev/null; then
-    echo "== apt-get build-dep -aarmel"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y -q -aarmel \
-        "$work/cross/sorvane-$upstream" >"$work/build-dep.log" 2>&1 ||
-        { tail -20 "$work/build-dep.log"; exit 1; }
-fi
-build cross -aarmel -B
-
 arch=$(dpkg --print-architecture)
 pack_deb=$out/sorvane-pack_${version}_$arch.deb
 
@@ -110,13 +94,45 @@ sed -e "s|/usr/share/doc/sorvane-pack|$scratch/usr/share/doc/sorvane-pack|" \
     debian/tests/smoke >"$work/smoke.sh"
 PATH=$scratch/usr/bin:$PATH AUTOPKGTEST_TMP=$work/smoke-tmp sh "$work/smoke.sh"
 
-echo "== the device packages, in the device sandbox"
+echo "== the device package, in the device sandbox"
+"$root/sandbox/sandbox.sh" bash -c '"$0" "$1" && ls /mnt/ramdisk | tr "\n" " " && echo' \
+    "$scratch/usr/bin/sorvane" "$work/list.pkg"
+
+if [ "${SORVANE_DEBIAN_NATIVE_ONLY:-}" = 1 ]; then
+    echo "== the cross build left out (SORVANE_DEBIAN_NATIVE_ONLY=1)"
+    exit 0
+fi
+
+# The armel build dependencies, through multiarch.
+if ! dpkg --print-foreign-architectures | grep -qx armel; then
+    echo "== dpkg --add-architecture armel"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo dpkg --add-architecture armel
+    $sudo apt-get update -q
+fi
+tree cross
+if ! (cd "$work/cross/sorvane-$upstream" && dpkg-checkbuilddeps -aarmel) 2>/dev/null; then
+    echo "== apt-get build-dep -aarmel"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y -q -aarmel \
+        "$work/cross/sorvane-$upstream" >"$work/build-dep.log" 2>&1 ||
+        { tail -20 "$work/build-dep.log"
+          echo "debian-packages.sh: the armel build dependencies cannot be installed here (above)." \
+               "Multiarch needs the same version of each Multi-Arch: same package for both" \
+               "architectures; where this machine's packages come from an archive that has no armel" \
+               "(bookworm-security), cross-build in a chroot of the plain release" \
+               "(sbuild --host=armel). The native packages are in $out."
+          exit 1; }
+fi
+build cross -aarmel -B
+
+echo "== the armel device package, under qemu-arm in the device sandbox"
 dpkg-deb -x "$out/sorvane_${version}_armel.deb" "$work/device-armel"
 "$root/sandbox/sandbox.sh" bash -c \
     'qemu-arm -L /usr/arm-linux-gnueabi -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabi/lib "$0" "$1" && ls /mnt/ramdisk | tr "\n" " " && echo' \
     "$work/device-armel/usr/bin/sorvane" "$work/list.pkg"
-"$root/sandbox/sandbox.sh" bash -c '"$0" "$1" && ls /mnt/ramdisk | tr "\n" " " && echo' \
-    "$scratch/usr/bin/sorvane" "$work/list.pkg"
 
 echo "== packages"
 for deb in "$out"/*.deb; do
