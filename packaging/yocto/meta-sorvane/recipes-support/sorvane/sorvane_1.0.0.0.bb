@@ -14,7 +14,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ad8b0b23a22080c1f7a1da3ac4286d2b"
 # job (README).
 SORVANE_RELEASE_SITE ??= "https://releases.sorvane.example"
 SRC_URI = "${SORVANE_RELEASE_SITE}/sorvane-${PV}.tar.gz"
-SRC_URI[sha256sum] = "b9f3cec36098a779217479cd29a3614b2c746d05479af48c2c4d498d75833ecc"
+SRC_URI[sha256sum] = "eca2f88d85c2fe2a3744ca06d9bf4297c1a9233938f05f88f297c0d91f2edb13"
 
 # pkg-config finds libcrypto (sorvane-native), libdeflate and libsodium.
 inherit cmake pkgconfig
