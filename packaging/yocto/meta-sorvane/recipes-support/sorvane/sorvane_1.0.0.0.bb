@@ -9,7 +9,10 @@ LICENSE = "MIT"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=ad8b0b23a22080c1f7a1da3ac4286d2b"
 
 # The release tarball of scripts/release.sh, with its SHA-256 (the
-# tarball's .sha256 file). Where the releases are kept: SORVANE_RELEASE_SITE,
+# tarball's .sha256 file). release.sh dates the files by the commit, so the
+# checksum names the tarball of one commit, the release's, and is recorded
+# after it (this layer is not in the tarball); until 1.0.0.0 is tagged it is
+# that of commit 7ccb896. Where the releases are kept: SORVANE_RELEASE_SITE,
 # or the tarball in DL_DIR. Building from a source tree instead is devtool's
 # job (README).
 SORVANE_RELEASE_SITE ??= "https://releases.sorvane.example"
