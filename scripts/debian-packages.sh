@@ -116,8 +116,12 @@ if ! (cd "$work/cross/sorvane-$upstream" && dpkg-checkbuilddeps -aarmel) 2>/dev/
     echo "== apt-get build-dep -aarmel"
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo=sudo
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y -q -aarmel \
-        "$work/cross/sorvane-$upstream" >"$work/build-dep.log" 2>&1 ||
+    # apt's resolver finds the build dependencies once the armel run-time
+    # libraries they need are named first.
+    { DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+        libc6:armel libstdc++6:armel libssl3:armel &&
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y -q -aarmel \
+            "$work/cross/sorvane-$upstream"; } >"$work/build-dep.log" 2>&1 ||
         { tail -20 "$work/build-dep.log"
           echo "debian-packages.sh: the armel build dependencies cannot be installed here (above)." \
                "Multiarch needs the same version of each Multi-Arch: same package for both" \
