@@ -8,13 +8,19 @@
 // for a sectioned package, accepted by the firmware version gate; 1 otherwise.
 #include "cli/run_control.h"
 
-// Identification line for `strings`. The version comes from the build
-// (project() in CMakeLists.txt); the build date and time follow
-// SOURCE_DATE_EPOCH when it is set, so builds stay reproducible.
+// Identification line for `strings`: the version from the build (project()
+// in CMakeLists.txt) and, in a build from a git checkout, the commit
+// (SORVANE_COMMIT). No build date or time: the same sources give the same
+// binary.
 #ifndef SORVANE_VERSION
 #error "SORVANE_VERSION is defined by the build"
 #endif
-static const char IDENT[] = "$Id: " SORVANE_VERSION " sorvane " __DATE__ " " __TIME__ " $";
+#ifdef SORVANE_COMMIT
+#define SORVANE_IDENT_COMMIT " " SORVANE_COMMIT
+#else
+#define SORVANE_IDENT_COMMIT ""
+#endif
+static const char IDENT[] = "$Id: " SORVANE_VERSION " sorvane" SORVANE_IDENT_COMMIT " $";
 
 int main(int argc, char** argv) {
     // Keeps IDENT in the binary although nothing reads it.
