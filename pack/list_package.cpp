@@ -104,6 +104,10 @@ bool list_sections(PackageWalk& walk, FirmwareVersionBuffer& version, const Gate
         }
         if (!listed) return false;
     }
+    if (input_failed()) {
+        return walk.fail(walk.at(), MSG_READ_FAIL,
+                         "a read error where the package would end: the rest never arrived");
+    }
     const uint64_t at = walk.at();
     std::string end = "end of package, " + std::to_string(at) + " bytes, " + std::to_string(count) +
                       (count == 1 ? " section" : " sections");

@@ -60,6 +60,8 @@ ExtractResult unpack_package() {
         if (reader == nullptr) return fail(MSG_WRONG_FORMAT);
         if (reader->read(version) != EXTRACT_OK) return EXTRACT_FAIL;
     }
+    // A read error is no end of the package: what followed never arrived.
+    if (input_failed()) return fail(MSG_READ_FAIL);
 #ifdef SORVANE_SIGNING
     // The signature comes before the gate, in factory mode too.
     if (check_signature() != EXTRACT_OK) return EXTRACT_FAIL;

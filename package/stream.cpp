@@ -45,17 +45,22 @@ bool read_again(int fd) {
 // Reads up to n bytes from pkg_stream through the C library, taking up
 // again where a read was interrupted or not ready. errno is cleared before
 // each call, so that only the read that ended it speaks.
+// A read made again starts with the stream's error indicator clear, so that
+// the indicator speaks of a real read error only (input_failed()).
 size_t read_stream(void* buffer, size_t n) {
     const int fd = fileno(pkg_stream);
     size_t done = 0;
-    do {
+    for (;;) {
         errno = 0;
         done += std::fread(static_cast<uint8_t*>(buffer) + done, 1, n - done, pkg_stream);
-    } while (done < n && read_again(fd));
-    return done;
+        if (done == n || !read_again(fd)) return done;
+        std::clearerr(pkg_stream);
+    }
 }
 
 }  // namespace
+
+bool input_failed() { return std::ferror(pkg_stream) != 0; }
 
 size_t skip_bytes(size_t n) {
     uint8_t scratch[DISCARD_CHUNK];

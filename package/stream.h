@@ -57,6 +57,11 @@ inline uint32_t load_u32(const uint8_t* bytes) {
 // Reads and drops up to n bytes; returns how many arrived.
 size_t skip_bytes(size_t n);
 
+// True when a read came up short through a read error (EIO, say), not the
+// end of the input: the package then did not end there, whatever its
+// structure says, and the rest of it never arrived.
+[[nodiscard]] bool input_failed();
+
 // A string record as read: its length field and how much text arrived.
 struct [[nodiscard]] StringRecord {
     size_t length;   // L from the record (0 if the length field was missing)

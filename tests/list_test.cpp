@@ -233,6 +233,19 @@ TEST_F(List, StopsAtTheFirstFault) {
 
 // ------------------------------------------------------------ fixed documents
 
+// A read error where the package would end (EIO from a terminal whose other
+// side closed, not the end of the input) is the device's "read fail", not
+// an accepted package.
+TEST_F(List, ReadErrorWhereThePackageWouldEndIsARefusal) {
+    const std::string package = small_sectioned();
+    ASSERT_EQ(list_bytes(package).status, 0);
+    const ToolRun run = run_command_ending_in_read_error(pack_command({"list", "-"}), package);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "sorvane-pack: standard input: offset " + std::to_string(package.size()) +
+                           ": a read error where the package would end: the rest never arrived "
+                           "(the device prints \"read fail\")\n");
+}
+
 TEST_F(List, JsonOfAnAcceptedPackage) {
     ToolRun run = list_bytes(small_sectioned(), {"--json"});
     EXPECT_EQ(run.status, 0);

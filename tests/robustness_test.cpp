@@ -669,6 +669,19 @@ TEST_F(Robustness, NonBlockingInputThatPausesIsWaitedFor) {
     }
 }
 
+// A read error is no end of the input: where the package's input fails
+// (EIO) instead of ending, what followed never arrived, and the run fails
+// with "read fail" where the end would have been accepted; the lister
+// agrees.
+TEST_F(Robustness, ReadErrorWhereThePackageWouldEndIsAReadFail) {
+    const Landmarks l = every_section_package();
+    fresh();
+    const ToolRun run = run_command_ending_in_read_error(tool_command({"-"}), l.package);
+    EXPECT_EQ(run.out, l.out + "read fail\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(summary(ramdisk()), summary(l.files));
+}
+
 // ---------------------------------------------------------------------------
 // Awkward input.
 

@@ -353,6 +353,21 @@ TEST_F(Signing, NonBlockingInputThatPausesIsWaitedFor) {
     }
 }
 
+// A read error is no end of the input: a signed package whose input then
+// fails (EIO, not the end) is refused with "read fail" before the signature
+// is judged (robustness_test holds a device without keys to the same).
+TEST_F(Signing, ReadErrorAfterTheRecordIsNoEnd) {
+    const std::vector<Row> table = rows();
+    const auto row = std::find_if(table.begin(), table.end(),
+                                  [](const Row& r) { return r.name == "signed with a"; });
+    ASSERT_NE(row, table.end());
+    set_up(*row);
+    ASSERT_EQ(row->status, 0);
+    const ToolRun run = run_command_ending_in_read_error(tool_command({"-"}), row->package);
+    EXPECT_EQ(run.out, row->out + "read fail\n");
+    EXPECT_EQ(run.status, 1);
+}
+
 // libsodium's SHA-256 and Ed25519 verification without sodium_init: the
 // device reads no randomness (which early in a boot may block, or not be
 // there). Seen through qemu-arm's system call trace, so on the device build.

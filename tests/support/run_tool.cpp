@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,5 +292,29 @@ ToolRun run_package_nonblocking(const std::string& bytes, size_t pause_at) {
         close(fds[1]);
     });
     sigaction(SIGPIPE, &saved, nullptr);
+    return run;
+}
+
+ToolRun run_command_ending_in_read_error(const std::vector<std::string>& words,
+                                         const std::string& bytes) {
+    const int master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        throw std::runtime_error("run_tool: no pseudo-terminal");
+    }
+    const char* name = ptsname(master);
+    const int other = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw = {};
+    if (other < 0 || tcgetattr(other, &raw) != 0) {
+        close(master);
+        throw std::runtime_error("run_tool: cannot open the pseudo-terminal's other side");
+    }
+    // Bytes pass unchanged: no line editing, no echo, no translation.
+    cfmakeraw(&raw);
+    tcsetattr(other, TCSANOW, &raw);
+    const ToolRun run = run_command(words, master, [&] {
+        write_all(other, bytes.data(), bytes.size());
+        close(other);
+    });
+    close(master);
     return run;
 }

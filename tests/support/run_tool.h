@@ -125,3 +125,9 @@ ToolRun run_package_stdin(const std::string& bytes);
 // tool that takes a read with nothing ready (EAGAIN) for the end stops at
 // the pause; the run is the same whatever the timing for one that waits.
 ToolRun run_package_nonblocking(const std::string& bytes, size_t pause_at);
+
+// Runs WORDS with standard input a pseudo-terminal's master side, in raw
+// mode, whose other side writes BYTES and then closes: the reader gets
+// BYTES whole, then EIO, a read error where a pipe would end.
+ToolRun run_command_ending_in_read_error(const std::vector<std::string>& words,
+                                         const std::string& bytes);
