@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "pack/background_hash.h"
 #include "pack/lister.h"
 #include "pack/listing.h"
 #include "pack/ramdisk_model.h"
@@ -178,7 +179,7 @@ class PackageWalk {
     RamdiskModel ramdisk_;
     std::string open_why_;  // why the last open_file() failed
     std::vector<PublicKey> keys_;
-    std::unique_ptr<Sha256> hash_;  // signing only
+    std::unique_ptr<BackgroundSha256> hash_;  // signing only
     std::optional<SeenSignature> signature_;
 };
 
