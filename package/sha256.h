@@ -44,7 +44,7 @@ inline void sha256_blocks(uint32_t* state, const uint8_t* data, size_t blocks) {
 #endif
 }
 
-// A hash in progress: no heap, 112 bytes.
+// A hash in progress: no heap, 104 bytes.
 struct Sha256 {
     uint32_t state[SHA256_STATE_WORDS];
     uint64_t length;                     // bytes added so far

@@ -6,8 +6,8 @@
 //
 // Same contract as sha256_blocks_portable (sha256.h): `blocks` whole
 // 64-byte blocks at `data`, any alignment, compressed into `state`; 0 blocks
-// returns at once. No heap; 56 bytes of stack beside the 36 the saved
-// registers take.
+// returns at once. No heap; 120 bytes of stack: the saved registers (36),
+// the frame (20) and the 16-word message schedule (64).
 //
 // What the C compiler does not do:
 //
@@ -17,8 +17,8 @@
 //     "ror #2".
 //   - All eight working variables stay in registers for the whole block:
 //     instead of moving them, each round's names move one register on, and
-//     16 rounds are written out, which brings the names back to where they
-//     started.
+//     8 rounds (0..15, run twice) or 16 (16..63, run three times) are
+//     written out, which brings the names back to where they started.
 //   - Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and b ^ c is the previous
 //     round's a ^ b: one EOR a round, kept in r0 or r1 in turn.
 //   - The message schedule keeps W[t-1] and W[t-2] in registers, and
