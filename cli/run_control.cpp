@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Run control: the argument, the input stream, the factory-mode probe, and
+// the unpack's result turned into the exit status.
 #include "cli/run_control.h"
 
 #include <sys/wait.h>

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# fuzz/run.sh BUILD_DIR SECONDS [TARGET] [LIBFUZZER_FLAGS...]
+# fuzz/run.sh BUILD_DIR (SECONDS | --runs=N) [TARGET] [LIBFUZZER_FLAGS...]
 #
-# Fuzzes for SECONDS inside the device sandbox, starting from the committed
-# seeds (fuzz/corpus) and every past finding (fuzz/regressions,
-# fuzz/regressions-diff). TARGET is one of
+# Fuzzes inside the device sandbox, starting from the committed seeds
+# (fuzz/corpus) and every past finding (fuzz/regressions,
+# fuzz/regressions-diff), either
+#
+#   SECONDS       for that long, from a random seed: a campaign, which may
+#                 find something new on one run and not on the next;
+#   --runs=N      for exactly N inputs from the fixed seed $SORVANE_FUZZ_SEED
+#                 (default 1): the same inputs on every machine, so the
+#                 same verdict for the same commit (the test command's runs).
+#
+# TARGET is one of
 #
 #   unpack        the package reader alone (unpack_fuzzer)
 #   differential  `sorvane-pack list` against the package reader
 #                 (differential_fuzzer)
-#   all           both, one after the other, each for SECONDS (the default)
+#   all           both, one after the other, each with that bound (the default)
 #
-# A signing device's build (build/fuzz-signing) has the unpack target alone,
-# which then also fails on an accepted input that does not verify under
-# OpenSSL, and starts from the seeds signed as well.
+# A signing device's build (build/fuzz-signing) starts from the seeds signed
+# as well; its unpack target also fails on an accepted input that does not
+# verify under OpenSSL, and its differential target lists with `list --key`.
 #
 # Fails when a target finds a crash, a leak, a sanitizer report, a
 # difference, a timeout or an out-of-memory; the reproducer is kept in
@@ -28,12 +36,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ $# -lt 2 ]; then
-    echo "usage: $0 BUILD_DIR SECONDS [unpack|differential|all] [LIBFUZZER_FLAGS...]" >&2
+usage() {
+    echo "usage: $0 BUILD_DIR (SECONDS | --runs=N) [unpack|differential|all] [LIBFUZZER_FLAGS...]" >&2
     exit 2
-fi
+}
+[ $# -ge 2 ] || usage
 build=$(readlink -f "$1")
-seconds=$2
+case $2 in
+    --runs=*)
+        runs=${2#--runs=}
+        seed=${SORVANE_FUZZ_SEED:-1}
+        [[ $runs =~ ^[1-9][0-9]*$ && $seed =~ ^[1-9][0-9]*$ ]] || usage
+        limit=(-runs="$runs" -seed="$seed")
+        bound="$runs runs from seed $seed"
+        ;;
+    *)
+        [[ $2 =~ ^[1-9][0-9]*$ ]] || usage
+        limit=(-max_total_time="$2")
+        bound="$2 s"
+        ;;
+esac
 shift 2
 targets=(unpack differential)
 if [ $# -gt 0 ] && [[ $1 != -* ]]; then
@@ -86,7 +108,7 @@ fuzz_one() {
     # either.
     sandbox/sandbox.sh "$build/fuzz/${target}_fuzzer" \
         -dict=fuzz/sorvane.dict -max_len=16384 -rss_limit_mb=1024 -timeout=10 \
-        -max_total_time="$seconds" -print_final_stats=1 \
+        "${limit[@]}" -print_final_stats=1 \
         -error_exitcode=71 -timeout_exitcode=72 \
         -artifact_prefix="$artifacts/$target-" "$@" "$corpus" >"$log" 2>&1 || status=$?
 
@@ -122,7 +144,7 @@ fuzz_one() {
         fi
         return 1
     fi
-    echo "fuzz $target: ${execs:-?} executions in ${seconds} s (${rate:-?}/s), cov ${cov:-?}," \
+    echo "fuzz $target: ${execs:-?} executions ($bound, ${rate:-?}/s), cov ${cov:-?}," \
         "ft ${ft:-?}, corpus ${units:-?}, no crash"
 }
 

@@ -24,6 +24,7 @@ Command add_list(CLI::App& app);           // list.cpp
 Command add_extract(CLI::App& app);        // extract.cpp
 Command add_sign(CLI::App& app);           // sign.cpp
 Command add_verify(CLI::App& app);         // verify.cpp
+Command add_key_id(CLI::App& app);         // key_id.cpp
 Command add_try(CLI::App& app);            // try.cpp
 Command add_sandboxed_try(CLI::App& app);  // try.cpp: hidden, run inside the sandbox
 

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
+// What the commands share: complaints in one line each, the check of
+// standard output, the removal of unfinished outputs on a signal.
 #include "pack-cli/common.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +24,25 @@ namespace sorvane::pack_cli {
 namespace {
 
 bool stdout_reported = false;
+int stdout_error = 0;  // errno of the first failed write to standard output
+
+// Standard output's writes, as keep_stdout_errors() makes them: every byte
+// to descriptor 1 (a closed pipe ends the process by SIGPIPE, as before),
+// and the first failure's errno kept.
+ssize_t write_stdout(void*, const char* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t put = ::write(STDOUT_FILENO, data + done, n - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (stdout_error == 0) stdout_error = put < 0 ? errno : EIO;
+            errno = stdout_error;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return static_cast<ssize_t>(done);
+}
 
 // The signals whose default action ends the process, besides SIGKILL and
 // SIGSTOP, which cannot be caught; the real-time signals come on top.
@@ -36,10 +60,22 @@ constexpr int ENDING_SIGNALS[] = {
 // whole one.
 std::string doomed_storage;
 std::atomic<const char*> doomed{nullptr};
+std::atomic<int> doomed_dir{AT_FDCWD};  // the folder `doomed` is relative to
+
+// The process group to end first, or -1.
+std::atomic<pid_t> doomed_group{-1};
 
 extern "C" void remove_and_end(int signal_number) {
+    const pid_t group = doomed_group.load();
+    if (group > 0) {
+        kill(-group, signal_number);
+        kill(-group, SIGCONT);  // a stopped member acts on it too
+        int status;
+        while (waitpid(group, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
     const char* path = doomed.load();
-    if (path != nullptr) unlink(path);
+    if (path != nullptr) unlinkat(doomed_dir.load(), path, 0);
     // Ends the process by the same signal, once the handler returns and it
     // is unblocked: the parent sees how it ended.
     signal(signal_number, SIG_DFL);
@@ -92,6 +128,16 @@ int complain_usage(const std::string& command, const std::string& what) {
     return EXIT_USAGE;
 }
 
+void keep_stdout_errors() {
+    cookie_io_functions_t io{};
+    io.write = write_stdout;
+    std::FILE* kept = fopencookie(nullptr, "w", io);
+    if (kept == nullptr) return;  // the C library's own stream stays
+    // Line by line to a terminal, in blocks elsewhere, as stdout itself.
+    setvbuf(kept, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+    stdout = kept;
+}
+
 void complain_stdout(int error) {
     if (stdout_reported) return;
     stdout_reported = true;
@@ -103,11 +149,11 @@ int finish_stdout(int status, int failed) {
     if (stdout_reported) return status;
     errno = 0;
     if (std::fflush(stdout) != 0) {
-        complain_stdout(errno);
+        complain_stdout(stdout_error != 0 ? stdout_error : errno);
         return failed;
     }
-    if (std::ferror(stdout) != 0) {  // an earlier flush failed; its errno is gone
-        complain_stdout(0);
+    if (std::ferror(stdout) != 0) {  // an earlier flush failed
+        complain_stdout(stdout_error);
         return failed;
     }
     return status;
@@ -120,11 +166,19 @@ EndingSignalsHeld::EndingSignalsHeld() {
 
 EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-void remove_on_signal(const std::string& path) {
+void end_group_on_signal(pid_t group) {
+    if (group > 0) install_handlers();
+    doomed_group.store(group > 0 ? group : -1);
+}
+
+void remove_on_signal(const std::string& path) { remove_on_signal_at(AT_FDCWD, path); }
+
+void remove_on_signal_at(int dir_fd, const std::string& name) {
     doomed.store(nullptr);
-    if (path.empty()) return;
+    if (dir_fd == -1 || name.empty()) return;
     install_handlers();
-    doomed_storage = path;
+    doomed_dir.store(dir_fd);
+    doomed_storage = name;
     doomed.store(doomed_storage.c_str());
 }
 
@@ -132,6 +186,44 @@ std::filesystem::path self_path() {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : self;
+}
+
+bool is_terminal(const std::string& output) {
+    if (output == "-") return isatty(STDOUT_FILENO) != 0;
+    struct stat st;
+    // Only a character device is opened to ask: a FIFO or a file never is.
+    if (::stat(output.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const int fd = ::open(output.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool terminal = isatty(fd) != 0;
+    ::close(fd);
+    return terminal;
+}
+
+std::string terminal_refusal(const std::string& output) {
+    if (output == "-") return "refusing to write a package to a terminal; redirect standard output";
+    return "refusing to write a package to a terminal: " + pack::shown(output) +
+           " is one; redirect standard output or give a file";
+}
+
+std::optional<std::string> public_key_given(const std::string& path, const std::string& option) {
+    // The first bytes tell; a key file is small.
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) return std::nullopt;  // said where the key is read
+    char head[4096];
+    const size_t got = std::fread(head, 1, sizeof head, in);
+    std::fclose(in);
+    const std::string text(head, got);
+    const bool pem = text.find("-----BEGIN PUBLIC KEY-----") != std::string::npos &&
+                     text.find("PRIVATE KEY-----") == std::string::npos;
+    const bool ssh = text.rfind("ssh-ed25519 ", 0) == 0;
+    if (!pem && !ssh) return std::nullopt;
+    return pack::shown(path) + " is a public key; " + option +
+           " takes the private key that signs (PEM, as openssl genpkey writes one); with only "
+           "the public key, " +
+           (option == "--sign" ? "create the package unsigned and sign it with sorvane-pack "
+                                 "sign --public-key, through --sign-command or in two steps"
+                               : "sign through --sign-command or in two steps (--public-key)");
 }
 
 std::FILE* open_package(const std::string& package) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace sorvane::pack_cli {
@@ -26,6 +28,11 @@ void complain(const std::string& what);
 // A usage error of COMMAND ("create", ...): "sorvane-pack: COMMAND: WHAT
 // (sorvane-pack COMMAND --help)", as the parser's own. Returns EXIT_USAGE.
 int complain_usage(const std::string& command, const std::string& what);
+
+// Makes standard output's stream one that keeps the errno of its first
+// failed write, so that finish_stdout() can always say why, however long
+// before the end the stream found out. Called once, first thing.
+void keep_stdout_errors();
 
 // Standard output at the end of a command: flushes it, and when any write
 // to it failed says "cannot write standard output: REASON" and returns
@@ -57,6 +64,31 @@ class EndingSignalsHeld {
 // ignored when the process started stay ignored. One such file at a time;
 // call it with the signals held.
 void remove_on_signal(const std::string& path);
+
+// remove_on_signal() of the name NAME in the folder open as DIR_FD (kept
+// open by the caller meanwhile), or of nothing when DIR_FD is -1.
+void remove_on_signal_at(int dir_fd, const std::string& name);
+
+// Has every signal that would end the process send that signal (and
+// SIGCONT) to the process group GROUP first and wait for its leader
+// (GROUP's own pid) to end, or nothing once GROUP is -1: a command that the
+// process runs in a group of its own ends with it, and cleans up first.
+// Call it with the signals held.
+void end_group_on_signal(pid_t group);
+
+// Whether OUTPUT (a path, or - for standard output) is a terminal, through
+// links (/dev/stdout, /dev/tty, /dev/pts/N): a package is never written to
+// one.
+bool is_terminal(const std::string& output);
+
+// Why OUTPUT, a terminal, is not written: "refusing to write a package to a
+// terminal; redirect standard output" (for -), or naming OUTPUT.
+std::string terminal_refusal(const std::string& output);
+
+// Where OPTION (--key, --sign) names the file PATH to sign with: why it
+// will not do when it holds a public key (a PEM PUBLIC KEY or an
+// ssh-ed25519 line) in place of the private key, else nothing.
+std::optional<std::string> public_key_given(const std::string& path, const std::string& option);
 
 // Opens PACKAGE (a path, or - for standard input) for reading; null with
 // errno set where it cannot be read (a directory: EISDIR).

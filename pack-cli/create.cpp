@@ -33,6 +33,7 @@
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
+#include "pack/file_roles.h"
 #include "pack/manifest.h"
 #include "pack/output_file.h"
 #include "pack/plan.h"
@@ -124,7 +125,7 @@ std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) 
             complain_usage("create", "--file takes NAME=PATH, not " + in_quotes(file));
             return std::nullopt;
         }
-        const Origin origin = "--file " + file;
+        const Origin origin = "--file " + shown(file);
         plan.files.push_back(
             {Text{file.substr(0, eq), origin}, Input{file.substr(eq + 1), origin}});
     }
@@ -145,24 +146,13 @@ std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) 
     return plan;
 }
 
-// Why the output may not be written because it is one of the inputs (the
-// same file by device and inode, whatever the names): writing it would
-// destroy what is being read. Empty when it is none of them.
-std::string output_is_input(const Plan& plan, const std::string& manifest,
-                            const std::string& output) {
-    struct stat out;
-    if (output == "-" ? fstat(STDOUT_FILENO, &out) != 0 : ::stat(output.c_str(), &out) != 0) {
-        return "";  // nothing there yet
-    }
-    auto same = [&out](const std::string& path) {
-        struct stat st;
-        const int got = path == "-" ? fstat(STDIN_FILENO, &st) : ::stat(path.c_str(), &st);
-        return got == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
-    };
-    const std::string shown = output == "-" ? "standard output" : "output " + output;
-    const std::string end = " (the same file); nothing written";
-    if (!manifest.empty() && same(manifest)) {
-        return shown + " is the manifest " + (manifest == "-" ? "standard input" : manifest) + end;
+// What create reads and writes (pack/file_roles.h): the manifest, every
+// input it names, the key and its passphrase file; the package.
+Status refuse_output_that_is_an_input(const Plan& plan, const CreateOptions& o) {
+    std::vector<FileRole> reads;
+    if (!o.manifest.empty()) {
+        reads.push_back(
+            {o.manifest, "the manifest " + (o.manifest == "-" ? "standard input" : o.manifest)});
     }
     std::vector<const Input*> inputs;
     if (plan.image) inputs.push_back(&*plan.image);
@@ -170,11 +160,15 @@ std::string output_is_input(const Plan& plan, const std::string& manifest,
     if (plan.web) inputs.push_back(&*plan.web);
     for (const PlanFile& file : plan.files) inputs.push_back(&file.input);
     for (const Input* input : inputs) {
-        if (same(input->path)) {
-            return shown + " is the input " + input->path + " of " + input->origin + end;
-        }
+        reads.push_back({input->path, "the input " + input->path + " of " + input->origin});
     }
-    return "";
+    if (!o.sign.empty()) reads.push_back({o.sign, "the key " + o.sign + " of --sign"});
+    if (!o.passphrase_file.empty()) {
+        reads.push_back({o.passphrase_file,
+                         "the passphrase file " + o.passphrase_file + " of --passphrase-file"});
+    }
+    const std::string out = o.output == "-" ? "standard output" : "output " + o.output;
+    return refuse_outputs_that_are_inputs(reads, {{o.output, out}});
 }
 
 // Standard output as the package's sink: a failed write keeps its errno,
@@ -227,7 +221,12 @@ int write_output(const Plan& plan, const std::string& output, const SigningKey* 
             }
             return EXIT_BAD;
         }
-        return finish_stdout(0);
+        const int status = finish_stdout(0);
+        if (status == 0) {
+            std::fprintf(stderr, "sorvane-pack: standard output: %s\n",
+                         shown(describe(plan, *written), Quotes::none).c_str());
+        }
+        return status;
     }
 
     std::optional<OutputFile> file;
@@ -243,7 +242,7 @@ int write_output(const Plan& plan, const std::string& output, const SigningKey* 
     }
     std::string failure;
     uint64_t bytes = 0;
-    pack::FileSink sink(file->stream());
+    pack::FileSink sink(file->stream(), output);
     const Result<uint64_t> written = write_package(plan, sink, key);
     if (written) {
         bytes = *written;
@@ -257,7 +256,8 @@ int write_output(const Plan& plan, const std::string& output, const SigningKey* 
     if (failure.empty()) {
         errno = 0;
         reported =
-            std::fprintf(stderr, "%s: %s\n", output.c_str(), describe(plan, bytes).c_str()) > 0 &&
+            std::fprintf(stderr, "sorvane-pack: %s: %s\n", shown(output, Quotes::none).c_str(),
+                         shown(describe(plan, bytes), Quotes::none).c_str()) > 0 &&
             std::fflush(stderr) == 0;
     }
     {
@@ -331,10 +331,8 @@ int run_create(const CreateOptions& options, CLI::App& create) {
     if (!options.passphrase_file.empty() && options.sign.empty()) {
         return complain_usage("create", "--passphrase-file goes with --sign");
     }
-    if (options.output == "-" && isatty(STDOUT_FILENO)) {
-        return complain_usage("create",
-                              "refusing to write a package to a terminal; redirect standard "
-                              "output");
+    if (is_terminal(options.output)) {
+        return complain_usage("create", terminal_refusal(options.output));
     }
 
     if (!options.manifest.empty()) {
@@ -342,13 +340,16 @@ int run_create(const CreateOptions& options, CLI::App& create) {
         if (!read) return complain_all(read.error());
         plan = std::move(*read);
     }
-    const std::string same = output_is_input(*plan, options.manifest, options.output);
-    if (!same.empty()) {
-        complain(same);
-        return EXIT_BAD;
+    if (const Status distinct = refuse_output_that_is_an_input(*plan, options); !distinct) {
+        return complain_all(distinct.error());
     }
     std::optional<SigningKey> key;
     if (!options.sign.empty()) {
+        if (const std::optional<std::string> public_one =
+                public_key_given(options.sign, "--sign")) {
+            complain(*public_one);
+            return EXIT_BAD;
+        }
         PassphraseSource passphrase;
         if (!options.passphrase_file.empty()) passphrase.file = options.passphrase_file;
         Result<SigningKey> read = SigningKey::read(options.sign, passphrase);

@@ -42,7 +42,11 @@ int run_extract(const ExtractOptions& options) {
         complain("extract: cannot open " + options.package + ": " + std::strerror(errno));
         return EXIT_BAD;
     }
-    pack::Result<pack::Extraction> extracted = pack::extract_package(in, options.directory);
+    // A signal that ends the run removes the one file it is writing; every
+    // file under its own name is whole.
+    pack::Result<pack::Extraction> extracted = pack::extract_package(
+        in, options.directory,
+        [](int dir_fd, const std::string& name) { remove_on_signal_at(dir_fd, name); });
     if (in != stdin) std::fclose(in);
     if (!extracted) {
         complain("extract: " + extracted.error().first());

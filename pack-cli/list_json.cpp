@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// list --json: the lister's outcome rendered as a JSON document.
 #include "pack-cli/list_json.h"
 
 #include <cstdio>

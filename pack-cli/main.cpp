@@ -7,6 +7,7 @@
 //   sorvane-pack extract PKG -C DIR
 //   sorvane-pack sign PKG -o OUT (--key KEY.pem | --sign-command CMD ... | --signature F ...)
 //   sorvane-pack verify PKG --key PUB...
+//   sorvane-pack key-id PUB...
 //   sorvane-pack try PKG [--installed VERSION] [--factory]
 //
 // Exit status: 0 success; 1 an input, the package or the device said no;
@@ -15,17 +16,22 @@
 // standard output pipe ends the process by SIGPIPE, without a message.
 //
 // Each command lives in a file of its own (create.cpp, list.cpp, extract.cpp,
-// sign.cpp, verify.cpp, try.cpp); this file builds the app from them, parses and runs the one
-// chosen.
+// sign.cpp, verify.cpp, key_id.cpp, try.cpp); this file builds the app from them, parses and runs
+// the one chosen.
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
+#include "pack/text.h"
 
 namespace {
 
@@ -33,7 +39,7 @@ using namespace sorvane::pack_cli;
 
 // In the order the help lists them.
 constexpr Command (*const COMMANDS[])(CLI::App&) = {
-    add_create, add_list, add_extract, add_sign, add_verify, add_try, add_sandboxed_try,
+    add_create, add_list, add_extract, add_sign, add_verify, add_key_id, add_try, add_sandboxed_try,
 };
 
 // "create, list, try": the commands the help shows.
@@ -56,18 +62,63 @@ const char* command_word(int argc, char** argv) {
     return nullptr;
 }
 
+// "unknown option --bogus", "unexpected arguments x, --y": the words the
+// parser found no place for.
+std::string extras_text(const std::vector<std::string>& words) {
+    const bool options = std::all_of(words.begin(), words.end(), [](const std::string& w) {
+        return w.size() > 1 && w[0] == '-';
+    });
+    std::string text = std::string(options ? "unknown option" : "unexpected argument") +
+                       (words.size() == 1 ? " " : "s ");
+    for (size_t i = 0; i < words.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + sorvane::pack::shown(words[i]);
+    }
+    return text;
+}
+
+// The parser's own texts in the words of the rest: "--output: 1 required
+// OUT missing" is "--output takes OUT; none was given", and a sentence
+// starts in lower case, without a full stop.
+std::string house_style(const CLI::ParseError& e) {
+    std::string what = e.what();
+    static const std::regex missing("^(\\S+): [0-9]+ required (\\S+) missing$");
+    std::smatch parts;
+    if (std::regex_match(what, parts, missing)) {
+        return parts[1].str() + " takes " + parts[2].str() + "; none was given";
+    }
+    static const std::regex too_many("^(\\S+): At Most ([0-9]+) required but received ([0-9]+)$");
+    if (std::regex_match(what, parts, too_many)) {
+        return parts[1].str() + " is given " + parts[3].str() + " times; it takes " +
+               parts[2].str();
+    }
+    if (!what.empty() && what.back() == '.') what.pop_back();
+    if (what.size() > 1 && std::isupper(static_cast<unsigned char>(what[0])) &&
+        std::islower(static_cast<unsigned char>(what[1]))) {
+        what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    }
+    return what;
+}
+
 // The parser's message as one line, with the --help that tells more.
 int usage_error(const CLI::App& app, const CLI::ParseError& e) {
     std::string where = "sorvane-pack";
     const std::vector<CLI::App*> chosen = app.get_subcommands();
     if (!chosen.empty()) where += " " + chosen.back()->get_name();
-    std::string what = e.what();
+    std::string what = house_style(e);
     // The parser checks what is required before what is unknown; an unknown
     // option ("--bogus", a misspelt one) is the likelier mistake, so it is
     // named first.
-    const std::vector<std::string> unknown = app.remaining(true);
-    if (e.get_name() == "RequiredError" && !unknown.empty()) {
-        what = CLI::ExtrasError(unknown).what();
+    std::vector<std::string> unknown = app.remaining(true);
+    const bool extras = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
+    if (unknown.empty() && extras) {
+        // A command's extras are only in the text, last word first.
+        const std::string text = e.what();
+        const size_t colon = text.find(": ");
+        std::istringstream words(colon == std::string::npos ? "" : text.substr(colon + 2));
+        for (std::string word; words >> word;) unknown.insert(unknown.begin(), word);
+    }
+    if ((e.get_name() == "RequiredError" || extras) && !unknown.empty()) {
+        what = extras_text(unknown);
     } else if (e.get_name() == "RequiredError" && chosen.empty()) {
         what = "no command given; the commands are " + command_names(app);
     }
@@ -86,6 +137,7 @@ int main(int argc, char** argv) {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+    keep_stdout_errors();
 
     CLI::App app{"Makes, lists and tries firmware update packages of the sorvane device tool.",
                  "sorvane-pack"};

@@ -24,9 +24,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
+#include "pack/file_roles.h"
 #include "pack/output_file.h"
 #include "pack/signature.h"
 #include "pack/signing.h"
@@ -102,7 +104,7 @@ class WholeOutput {
 // whole or not at all.
 Status write_file_whole(const std::string& path, const std::function<Status(Sink&)>& fill) {
     if (path == "-") {
-        FileSink sink(stdout);
+        FileSink sink(stdout, "standard output");
         if (const Status filled = fill(sink); !filled) return filled;
         if (std::fflush(stdout) != 0) {
             return Error(std::string("cannot write standard output: ") + std::strerror(errno));
@@ -111,7 +113,7 @@ Status write_file_whole(const std::string& path, const std::function<Status(Sink
     }
     Result<WholeOutput> output = WholeOutput::open(path);
     if (!output) return output.error();
-    FileSink sink(output->file().stream());
+    FileSink sink(output->file().stream(), path);
     return output->close(fill(sink));
 }
 
@@ -175,32 +177,71 @@ Status write_statement(const std::string& path, const Statement& statement) {
     return {};
 }
 
-// A temporary directory for the sign command's two files, removed with it.
-class TemporaryDir {
-  public:
-    TemporaryDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sorvane-sign.XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TemporaryDir() {
-        if (path_.empty()) return;
-        unlink((path_ + "/statement").c_str());
-        unlink((path_ + "/signed-data").c_str());
-        rmdir(path_.c_str());
-    }
-    TemporaryDir(const TemporaryDir&) = delete;
-    TemporaryDir& operator=(const TemporaryDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 int fail(const std::string& what) {
     complain(what);
     return EXIT_BAD;
+}
+
+// Runs the sign command on the statement (in a temporary file) and the
+// package's signed bytes. A signal that ends the run ends the command's
+// process group first, waits for its leader, and removes the statement's
+// file.
+Result<std::string> sign_through_command(const std::string& command, std::FILE* in,
+                                         const SigningPlan& plan, const Statement& statement) {
+    Result<std::string> path = [&] {
+        const EndingSignalsHeld held;
+        Result<std::string> made = write_statement_file(statement);
+        if (made) remove_on_signal(*made);
+        return made;
+    }();
+    if (!path) return Error(path.error().first() + "; nothing written");
+    std::optional<EndingSignalsHeld> held;
+    SignCommandHooks hooks;
+    hooks.starting = [&held] { held.emplace(); };
+    hooks.started = [&held](pid_t group) {
+        end_group_on_signal(group);
+        held.reset();
+    };
+    hooks.ended = [] { end_group_on_signal(-1); };
+    Result<std::string> printed = run_sign_command(command, *path, in, plan, statement, hooks);
+    {
+        const EndingSignalsHeld again;
+        unlink(path->c_str());
+        remove_on_signal("");
+    }
+    return printed;
+}
+
+// What sign reads and writes (pack/file_roles.h): the package, the key or
+// public key, the passphrase file and the signature; the package, the
+// statement and the signed bytes.
+Status refuse_output_that_is_an_input(const SignOptions& o) {
+    std::vector<FileRole> reads = {
+        {o.package, o.package == "-" ? "standard input" : "the package " + o.package}};
+    const auto read = [&reads](const std::string& path, const std::string& what,
+                               const char* option) {
+        if (!path.empty()) reads.push_back({path, what + " " + path + " of " + option});
+    };
+    read(o.key, "the key", "--key");
+    read(o.passphrase_file, "the passphrase file", "--passphrase-file");
+    read(o.public_key, "the public key", "--public-key");
+    read(o.signature, "the signature", "--signature");
+    std::vector<FileRole> writes;
+    if (!o.output.empty()) {
+        writes.push_back({o.output, o.output == "-" ? "standard output" : "output " + o.output});
+    }
+    if (!o.statement_out.empty()) {
+        writes.push_back({o.statement_out, (o.statement_out == "-" ? "standard output"
+                                                                   : "output " + o.statement_out) +
+                                               " of --statement-out"});
+    }
+    if (!o.signed_data_out.empty()) {
+        writes.push_back(
+            {o.signed_data_out,
+             (o.signed_data_out == "-" ? "standard output" : "output " + o.signed_data_out) +
+                 " of --signed-data-out"});
+    }
+    return refuse_outputs_that_are_inputs(reads, writes);
 }
 
 int run_sign(const SignOptions& o, CLI::App& sign) {
@@ -209,10 +250,24 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
     const bool two_step_out = !o.statement_out.empty();
     const bool two_step_in = !o.signature.empty();
     const int ways = with_key + with_command + two_step_out + two_step_in;
-    if (ways != 1) {
+    if (ways == 0) {
         return complain_usage("sign",
                               "give one of --key, --sign-command, --statement-out and "
                               "--signature");
+    }
+    if (ways > 1) {
+        std::string given;
+        const std::pair<bool, const char*> each[] = {{with_key, "--key"},
+                                                     {with_command, "--sign-command"},
+                                                     {two_step_out, "--statement-out"},
+                                                     {two_step_in, "--signature"}};
+        int named = 0;
+        for (const auto& [on, option] : each) {
+            if (!on) continue;
+            given += std::string(named == 0 ? "" : ++named == ways ? " and " : ", ") + option;
+            if (named == 0) named = 1;
+        }
+        return complain_usage("sign", given + " do not mix: a package is signed one way");
     }
     if (o.package.empty()) return complain_usage("sign", "the package takes a file name or -");
     if (with_key && !o.public_key.empty()) {
@@ -239,16 +294,21 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
     if (!two_step_out && o.output.empty()) {
         return complain_usage("sign", "--output is needed: where the signed package goes");
     }
-    if (o.output == "-" && isatty(STDOUT_FILENO)) {
-        return complain_usage("sign",
-                              "refusing to write a package to a terminal; redirect "
-                              "standard output");
+    if (!o.output.empty() && is_terminal(o.output)) {
+        return complain_usage("sign", terminal_refusal(o.output));
+    }
+
+    if (const Status distinct = refuse_output_that_is_an_input(o); !distinct) {
+        return fail(distinct.error().first());
     }
 
     // The key first: a wrong passphrase costs no read of the package.
     std::optional<SigningKey> key;
     PublicKey public_key{};
     if (with_key) {
+        if (const std::optional<std::string> public_one = public_key_given(o.key, "--key")) {
+            return fail(*public_one);
+        }
         PassphraseSource passphrase;
         if (!o.passphrase_file.empty()) passphrase.file = o.passphrase_file;
         Result<SigningKey> read = SigningKey::read(o.key, passphrase);
@@ -288,40 +348,49 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
         if (!statement) return fail(statement.error().first());
         const Status written = write_statement(o.statement_out, *statement);
         if (!written) return fail(written.error().first());
-        return 0;
+        std::string summary = (o.statement_out == "-" ? "standard output" : o.statement_out) +
+                              ": the statement to sign for key id " + hex_of(plan->key_id);
+        if (!o.signed_data_out.empty()) {
+            summary +=
+                "; the signed bytes in " +
+                (o.signed_data_out == "-" ? std::string("standard output") : o.signed_data_out);
+        }
+        complain(summary);
+        return finish_stdout(0);
     }
 
     // A package that goes to a new regular file takes the signed bytes in
     // the read that hashes them, and is put in place only once their
-    // signature verifies: the package is read twice in all, for its plan
-    // and for this. Standard output and an output written in place (a
-    // FIFO, a device) get nothing before the signature verifies, so there
-    // the signed bytes are read once more to be written.
+    // signature verifies: with a key or a signature given, the package is
+    // read twice in all, for its plan and for this (a sign command reads
+    // the signed bytes once more). Standard output and an output written in
+    // place (a FIFO, a device) get nothing before the signature verifies,
+    // so there the signed bytes are read once more to be written.
     std::optional<WholeOutput> output;
     std::optional<FileSink> early;
     if (o.output != "-") {
         Result<WholeOutput> made = WholeOutput::open(o.output);
         if (!made) return fail(made.error().first() + "; no package written");
         output.emplace(std::move(*made));
-        if (!output->file().direct()) early.emplace(output->file().stream());
+        if (!output->file().direct()) early.emplace(output->file().stream(), o.output);
     }
     Sink* also = early ? &*early : nullptr;
+    // A failure of the read that hashes, said as the output's own when the
+    // output refused the bytes.
+    const auto hash_failed = [&](const Error& error) {
+        if (early && early->failed()) {
+            return fail(early->status().error().first() + "; no package written");
+        }
+        return fail(error.first());
+    };
 
     std::optional<Statement> statement;
     SignatureBytes signature{};
     if (with_command) {
-        TemporaryDir dir;
-        if (dir.path().empty()) {
-            return fail(std::string("cannot make a temporary directory: ") + std::strerror(errno));
-        }
-        const std::string data_path = dir.path() + "/signed-data";
-        const std::string statement_path = dir.path() + "/statement";
-        const Result<Statement> made = signed_bytes_statement(*in, *plan, data_path, also);
-        if (!made) return fail(made.error().first());
+        const Result<Statement> made = signed_bytes_statement(*in, *plan, "", also);
+        if (!made) return hash_failed(made.error());
         statement = *made;
-        const Status written = write_statement(statement_path, *statement);
-        if (!written) return fail(written.error().first());
-        Result<std::string> printed = run_sign_command(o.sign_command, statement_path, data_path);
+        Result<std::string> printed = sign_through_command(o.sign_command, *in, *plan, *statement);
         if (!printed) return fail(printed.error().first());
         Result<SignatureBytes> parsed = parse_signature(*printed);
         if (!parsed) {
@@ -330,7 +399,7 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
         signature = *parsed;
     } else {
         const Result<Statement> made = signed_bytes_statement(*in, *plan, "", also);
-        if (!made) return fail(made.error().first());
+        if (!made) return hash_failed(made.error());
         statement = *made;
         if (key) {
             Result<SignatureBytes> signed_now = key->sign(*statement);
@@ -346,12 +415,7 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
                     " over this package's signed bytes; nothing written");
     }
 
-    if (early) {
-        early->write(signature.data(), signature.size());
-        const Status written = output->close(early->status());
-        if (!written) return fail(written.error().first() + "; no package written");
-        return finish_stdout(0);
-    }
+    uint64_t bytes = 0;
     const auto fill = [&](Sink& sink) -> Status {
         Result<Sha256Digest> digest = write_signed_bytes(*in, *plan, sink);
         if (!digest) return digest.error();
@@ -359,17 +423,27 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
             return Error("the package changed while it was signed");
         }
         sink.write(signature.data(), signature.size());
+        bytes = sink.written();
         return sink.status();
     };
     Status written;
-    if (output) {
-        FileSink sink(output->file().stream());
+    if (early) {
+        early->write(signature.data(), signature.size());
+        bytes = early->written();
+        written = output->close(early->status());
+    } else if (output) {
+        FileSink sink(output->file().stream(), o.output);
         written = output->close(fill(sink));
     } else {
         written = write_file_whole(o.output, fill);
     }
     if (!written) return fail(written.error().first() + "; no package written");
-    return finish_stdout(0);
+    const int status = finish_stdout(0);
+    if (status == 0) {
+        complain((o.output == "-" ? "standard output" : o.output) + ": " + counted(bytes, "byte") +
+                 ", signed by key id " + hex_of(plan->key_id));
+    }
+    return status;
 }
 
 }  // namespace

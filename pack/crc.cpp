@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The workstation's CRC-32 (libdeflate's where the build has it, the device's
+// portable loop otherwise) and byte sum.
 #include "pack/crc.h"
 
 #if SORVANE_HOST_CRC_LIBDEFLATE

@@ -6,6 +6,14 @@
 // planted while the walk runs included; files are created with O_EXCL, and
 // the only files truncated or appended to are the ones this output made
 // (same device and inode).
+//
+// Each file appears under its name whole or not at all: it is written under
+// a temporary name in its own folder (".NAME.XXXXXX") and renamed into place
+// once the walk leaves it (another file is opened, or finish()). A name the
+// walk writes again gets a new temporary file, which replaces the earlier
+// one whole. At most one temporary file exists at a time, and on_temporary
+// hears of it before it is made and when it has gone, so that a caller can
+// remove it should a signal end the process; a failure removes it at once.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +55,16 @@ class DirectoryOutput : public RamdiskOutput {
     // Success, or the first failure ("cannot write DIR/PATH: reason").
     Status status() const;
 
+    // Puts the file being written under its name; then status().
+    Status finish();
+
+    // The files under their names so far, whole.
+    size_t files_written() const { return made_.size(); }
+
+    // Called with the folder (a descriptor) and name of the temporary file
+    // about to be made, and with (-1, "") once there is none.
+    std::function<void(int dir_fd, const std::string& name)> on_temporary;
+
     // The jffs2 trailers the walk passed over, in order.
     const std::vector<std::string>& trailers() const { return trailers_; }
 
@@ -65,9 +84,16 @@ class DirectoryOutput : public RamdiskOutput {
     // Opens a file this output made, for writing with `flags`; -1 with
     // errno set where it is no longer that file.
     int reopen(const std::string& path, int flags);
+    // A new temporary file for `path`, made its current file: its
+    // descriptor, or -1 with errno set.
     int create(const std::string& path);
+    // Renames the current file into place (or, after a failure, removes
+    // it), and closes it.
     void close_current();
+    void drop_current();
     void failed(const std::string& path, int error);
+    // Copies up to n bytes of `in` (the file `from`) into the current file.
+    Status copy_into(int in, const std::string& from, const std::string& path, uint64_t n);
     Status write_all(int fd, const std::string& path, const void* data, size_t n);
 
     int dir_fd_;
@@ -75,6 +101,9 @@ class DirectoryOutput : public RamdiskOutput {
     std::map<std::string, std::pair<dev_t, ino_t>> made_;
     std::string current_;  // the file open for writing, if any
     int current_fd_ = -1;
+    int current_dir_fd_ = -1;        // the folder it goes in
+    std::string current_last_;       // its name there
+    std::string current_temporary_;  // its temporary name there
     std::optional<Error> error_;
     std::vector<std::string> trailers_;
 };

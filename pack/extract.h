@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,12 +23,19 @@ struct Extraction {
     std::optional<ManifestDraft> manifest;
 };
 
+// Hears of each temporary file before it is made, by its folder (a
+// descriptor) and name, and with (-1, "") once it has gone
+// (DirectoryOutput::on_temporary).
+using TemporaryHook = std::function<void(int dir_fd, const std::string& name)>;
+
 // Reads the package from `in` (unbuffered, as list_package) and writes the
 // files a device leaves into `dir`, which is made where missing and must be
-// empty; then, where the device accepts the package, the manifest. Fails
-// where `dir` will not do or a write fails; a package the device refuses is
-// an Extraction without a manifest, its files left as the device leaves
-// them.
-Result<Extraction> extract_package(std::FILE* in, const std::string& dir);
+// empty; then, where the device accepts the package, the manifest. Each file
+// appears whole or not at all (directory_output.h). Fails where `dir` will
+// not do or a write fails, saying how many files it wrote (whole); a
+// package the device refuses is an Extraction without a manifest, its files
+// left as the device leaves them.
+Result<Extraction> extract_package(std::FILE* in, const std::string& dir,
+                                   const TemporaryHook& on_temporary = {});
 
 }  // namespace sorvane::pack

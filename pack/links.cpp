@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Following symbolic links one at a time, as the kernel does, with the
+// loop and depth limits it applies.
 #include "pack/links.h"
 
 #include <limits.h>

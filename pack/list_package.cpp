@@ -65,25 +65,23 @@ bool signature_check(PackageWalk& walk) {
     }
     KeyId id{};
     std::copy_n(seen->content.begin() + SIGNATURE_KEY_ID_OFFSET, id.size(), id.begin());
-    const PublicKey* key = nullptr;
-    for (const PublicKey& known : walk.keys()) {
-        if (key_id_of(known) == id) {
-            key = &known;
-            break;
-        }
+    SignatureBytes signature{};
+    std::copy_n(seen->content.begin() + SIGNATURE_OFFSET, signature.size(), signature.begin());
+    // Every key with that id is tried, as the device tries them: two keys
+    // may share the 8 bytes of an id.
+    bool known = false;
+    for (const PublicKey& key : walk.keys()) {
+        if (key_id_of(key) != id) continue;
+        if (verify_statement(key, statement_of(seen->digest), signature)) return true;
+        known = true;
     }
-    if (key == nullptr) {
+    if (!known) {
         return walk.fail(seen->offset, MSG_SIGNATURE_KEY_UNKNOWN,
                          "the signature's key id " + hex_of(id) + " is none of the device's keys");
     }
-    SignatureBytes signature{};
-    std::copy_n(seen->content.begin() + SIGNATURE_OFFSET, signature.size(), signature.begin());
-    if (!verify_statement(*key, statement_of(seen->digest), signature)) {
-        return walk.fail(
-            seen->offset, MSG_SIGNATURE_CHECK_FAIL,
-            "the signature by key id " + hex_of(id) + " does not match the package's signed bytes");
-    }
-    return true;
+    return walk.fail(
+        seen->offset, MSG_SIGNATURE_CHECK_FAIL,
+        "the signature by key id " + hex_of(id) + " does not match the package's signed bytes");
 }
 
 // The sections of a sectioned package, after its magic, and the gate.

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Reading a TOML manifest into a plan: every key checked against the schema,
+// every refusal naming where in the manifest it comes from.
 #include "pack/manifest.h"
 
 #include <fcntl.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Writing the manifest of a package the device accepts, from the records
+// and files its walk reported.
 #include "pack/manifest_writer.h"
 
 #include <algorithm>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// create's output: written unnamed (or under a temporary name) beside its
+// destination and linked into place only once whole.
 #include "pack/output_file.h"
 
 #include <fcntl.h>

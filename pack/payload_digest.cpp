@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The payload digest: CRC-32 and byte sum on the caller's thread for small
+// payloads, on a second thread beside the reads and writes for large ones.
 #include "pack/payload_digest.h"
 
 #include <cstdlib>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Checking a plan against what a device refuses, and streaming it through
+// the package writer.
 #include "pack/plan.h"
 
 #include <sys/stat.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The package rules for names and versions, each written once, and the
+// warnings the lister gives where a package breaks one.
 #include "pack/rules.h"
 
 #include <cstdio>

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Signed packages on the workstation: the signature record's bytes, key
 // ids, Ed25519 keys read from their files, the statement a key signs, and
-// the signature a signer hands back. The crypto is OpenSSL's libcrypto;
-// the record's layout is package/format.h's (SIGNATURE_*).
+// the signature a signer hands back. Hashing, private keys and signing are
+// OpenSSL's libcrypto; the check of a signature is libsodium's, as on the
+// device; the record's layout is package/format.h's (SIGNATURE_*).
 //
 // A package's signed bytes are every byte from offset 0 up to the 64
 // signature bytes of its last record; the key signs the statement that
@@ -55,12 +56,23 @@ inline std::string hex_of(const KeyId& id) { return hex_bytes(id.data(), id.size
 // The statement an Ed25519 key signs for signed bytes hashing to `digest`.
 Statement statement_of(const Sha256Digest& digest);
 
-// An Ed25519 public key from PATH: a PEM public key ("-----BEGIN PUBLIC
-// KEY-----", as `openssl pkey -pubout` writes it) or an OpenSSH line
-// ("ssh-ed25519 AAAA... comment"). Fails with "PATH: why".
+// An Ed25519 public key from PATH, read by the grammar the configure reads
+// SORVANE_SIGNING_KEYS with (cmake/signing_keys.cmake), with the same
+// reasons: carriage returns dropped and white space around it ignored, the
+// file is exactly one PEM public key ("-----BEGIN PUBLIC KEY-----", as
+// `openssl pkey -pubout` writes it) or exactly one OpenSSH line
+// ("ssh-ed25519 AAAA... comment"). A private key (PEM, encrypted or not, or
+// OpenSSH) is refused at once, saying how to get its public key; no
+// passphrase is asked for. So is a key public_key_refusal refuses. Fails
+// with "PATH: why".
 Result<PublicKey> read_public_key(const std::string& path);
 // The same from the text of such a file; `origin` names it in messages.
 Result<PublicKey> parse_public_key(std::string_view text, const std::string& origin);
+
+// Why a raw key is no key to check signatures with: not canonical (y not
+// below 2^255 - 19), or of small order (its signatures can be made without
+// a private key). None for a sound key.
+std::optional<std::string> public_key_refusal(const PublicKey& key);
 
 // Where the passphrase of a protected private key comes from: the first
 // line of a file, or else asked on /dev/tty with echo off.
@@ -93,7 +105,8 @@ class SigningKey {
     PublicKey public_;
 };
 
-// Whether `signature` is `key`'s Ed25519 signature of `statement`.
+// Whether `signature` is `key`'s Ed25519 signature of `statement`, as the
+// device decides it: libsodium's crypto_sign_verify_detached.
 bool verify_statement(const PublicKey& key, const Statement& statement,
                       const SignatureBytes& signature);
 

@@ -12,8 +12,11 @@
 // statement, and again with the signature after them to make the package.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,17 +56,39 @@ class NullSink : public Sink {
     Status put(const void*, size_t) override { return {}; }
 };
 
-// Runs `command` through /bin/sh (`sh -c 'COMMAND "$@"' sh STATEMENT`),
-// the path of the statement's file appended as its last argument, with
-// SORVANE_SIGNED_DATA naming the file of the signed bytes and standard
-// input from /dev/null; its standard error is ours. Gives what it printed
-// on standard output; fails when it cannot start, exits with a status
-// other than 0 or is ended by a signal.
-Result<std::string> run_sign_command(const std::string& command, const std::string& statement,
-                                     const std::string& signed_data);
+// The 75-byte statement in a new file under $TMPDIR (else /tmp) for the
+// sign command: its path, which the caller removes.
+Result<std::string> write_statement_file(const Statement& statement);
+
+// What the caller of run_sign_command() does about ending signals: hold
+// them while the command starts (`starting`), learn its process group,
+// which its leader's pid names, or -1 when it did not start, and let them
+// through again (`started`), and hear that the group's leader has ended and
+// been waited for (`ended`).
+struct SignCommandHooks {
+    std::function<void()> starting;
+    std::function<void(pid_t group)> started;
+    std::function<void()> ended;
+};
+
+// Runs `command` through /bin/sh (`sh -c 'COMMAND "$@"' sh STATEMENT`), the
+// path of the statement's file appended as its last argument, in a process
+// group of its own (which gets the terminal while it runs, where this
+// process has it in the foreground), standard input from /dev/null, its
+// standard error ours. The signed bytes of the plan (read from `in`) come
+// to it through a pipe, once, front to back: SORVANE_SIGNED_DATA names it
+// (/dev/fd/3), so no copy of the package is made; a command that reads
+// only the statement stops the feed when it ends. Gives what it printed on
+// standard output; fails when it cannot start, exits with a status other
+// than 0 or is ended by a signal, or when the signed bytes it was given are
+// not those of `statement` (the package changed meanwhile).
+Result<std::string> run_sign_command(const std::string& command, const std::string& statement_path,
+                                     std::FILE* in, const SigningPlan& plan,
+                                     const Statement& statement, const SignCommandHooks& hooks);
 
 // `in` as a seekable stream: itself when it is a regular file, else its
-// bytes read once into an unnamed temporary file, read from its start.
+// bytes read once into an unnamed temporary file under $TMPDIR (else
+// /tmp), read from its start.
 // Fails with "cannot read NAME: why".
 Result<std::FILE*> seekable(std::FILE* in, const std::string& name);
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The package writer's records, sections and streams, in the layout the
+// format header describes.
 #include "pack/writer.h"
 
 #include <fcntl.h>
@@ -130,7 +132,8 @@ Status StringSink::put(const void* data, size_t n) {
 
 Status FileSink::put(const void* data, size_t n) {
     if (std::fwrite(data, 1, n, file_) != n) {
-        return Error(std::string("write failed: ") + std::strerror(errno));
+        return Error((name_.empty() ? std::string("write failed") : "cannot write " + name_) +
+                     ": " + std::strerror(errno));
     }
     return {};
 }

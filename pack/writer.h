@@ -57,15 +57,19 @@ class StringSink : public Sink {
 };
 
 // Writes to a stdio stream.
+// A failed write is "cannot write NAME: why" where the file has a name,
+// else "write failed: why".
 class FileSink : public Sink {
   public:
-    explicit FileSink(std::FILE* file) : file_(file) {}
+    explicit FileSink(std::FILE* file, std::string name = "")
+        : file_(file), name_(std::move(name)) {}
 
   protected:
     Status put(const void* data, size_t n) override;
 
   private:
     std::FILE* file_;
+    std::string name_;
 };
 
 // The content of a payload: bytes in memory, a file read as it is written,

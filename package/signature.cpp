@@ -9,7 +9,8 @@
 // The record lands in EXTRACT_DIR like any file, then ends the package: a
 // byte after it is refused. At the end of the input the key id picks a
 // built-in key and that key must have signed the statement of the SHA-256
-// of every byte before the 64 signature bytes.
+// of every byte before the 64 signature bytes: any of the built-in keys
+// with that id.
 //
 // libsodium: only its SHA-256 and crypto_sign_verify_detached are called,
 // neither of which needs sodium_init (which would read the kernel's
@@ -104,24 +105,22 @@ ExtractResult extract_signature_record(const char* path, uint32_t size) {
 
 ExtractResult check_signature() {
     if (!record_read) return fail(MSG_SIGNATURE_MISSING);
-    const uint8_t(*key)[SIGNATURE_PUBLIC_KEY_SIZE] = nullptr;
-    for (const auto& built_in : SIGNING_KEYS) {
-        if (key_id_matches(built_in, record + SIGNATURE_KEY_ID_OFFSET)) {
-            key = &built_in;
-            break;
-        }
-    }
-    if (key == nullptr) return fail(MSG_SIGNATURE_KEY_UNKNOWN);
-
     uint8_t digest[SIGNATURE_DIGEST_SIZE];
     hash_final(signed_hash, digest);
     uint8_t statement[SIGNATURE_STATEMENT_SIZE];
     make_signature_statement(digest, statement);
-    if (crypto_sign_verify_detached(record + SIGNATURE_OFFSET, statement, sizeof statement, *key) !=
-        0) {
-        return fail(MSG_SIGNATURE_CHECK_FAIL);
+    // Every built-in key with the record's key id is tried: two keys may
+    // share the 8 bytes of an id.
+    const char* line = MSG_SIGNATURE_KEY_UNKNOWN;
+    for (const auto& key : SIGNING_KEYS) {
+        if (!key_id_matches(key, record + SIGNATURE_KEY_ID_OFFSET)) continue;
+        if (crypto_sign_verify_detached(record + SIGNATURE_OFFSET, statement, sizeof statement,
+                                        key) == 0) {
+            return EXTRACT_OK;
+        }
+        line = MSG_SIGNATURE_CHECK_FAIL;
     }
-    return EXTRACT_OK;
+    return fail(line);
 }
 
 }  // namespace sorvane

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The package stream's reads, each telling how it ended, and the record
+// shapes built on them.
 #include "package/stream.h"
 
 #include <unistd.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The device sandbox's helpers from inside: each checks first that it runs
+// in the sandbox, then sets up or reads the sandbox's own state.
 #include "sandbox/sandbox.h"
 
 #include <sys/mount.h>
@@ -143,6 +145,11 @@ std::string state_dir() {
         throw std::runtime_error("sandbox: SORVANE_SANDBOX is not set");
     }
     return dir;
+}
+
+std::string etc_writes_dir() {
+    const std::string state = state_dir();
+    return read_file(state + "/etc.mode") == "copy\n" ? "/etc" : state + "/etc-upper";
 }
 
 std::string why_outside() {

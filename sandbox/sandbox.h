@@ -32,6 +32,12 @@ void reset();
 // The sandbox's private state dir ($SORVANE_SANDBOX).
 std::string state_dir();
 
+// Where every write to /etc lands: the overlay's upper layer, or /etc itself
+// where the sandbox holds a private copy instead (no overlayfs). Only what
+// runs inside this sandbox changes it, while the merged /etc of an overlay
+// also shows the host's live /etc beneath.
+std::string etc_writes_dir();
+
 // Writes /etc/firmware-version with exactly these bytes (no newline added).
 void set_installed_version(const std::string& content);
 void remove_installed_version();

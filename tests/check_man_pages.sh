@@ -11,7 +11,8 @@
 #     in that command's help, one under "Common options" in every command's,
 #     one under any other heading in sorvane-pack's own help, and such an
 #     option of sorvane-pack's own that a command's help does not list is a
-#     usage error there (status 2), as the page says.
+#     usage error there (status 2), as the page says; and examples/README.md
+#     names every command the help lists.
 # usage: check_man_pages.sh [--pack SORVANE_PACK] PAGE...
 set -euo pipefail
 pack=""
@@ -55,6 +56,13 @@ if [ -n "$pack" ]; then
         echo "sorvane-pack --help lists no commands"
         status=1
     fi
+    examples=$(dirname "$0")/../examples/README.md
+    for command in $commands; do
+        if ! grep -qF "\`$command\`" "$examples"; then
+            echo "examples/README.md does not name the command $command"
+            status=1
+        fi
+    done
     for command in "" $commands; do
         help=$("$pack" $command --help)
         shown="sorvane-pack${command:+ $command} --help"

@@ -209,6 +209,11 @@ for size in $sizes; do
     run_signer ssh-sign.sh "$work/data.$size" "$work/statement.$size" SORVANE_SSH_KEY="$work/b_ssh"
     expect_signature "ssh-keygen, $size signed bytes" "$keys/b.pub" "$work/statement.$size"
 done
+# As sorvane-pack gives it: the signed data through a pipe, read once.
+exec 3< <(cat "$data")
+run_signer ssh-sign.sh /dev/fd/3 "$good" SORVANE_SSH_KEY="$work/b_ssh"
+exec 3<&-
+expect_signature "ssh-keygen, the signed data through a pipe" "$keys/b.pub" "$good"
 run_signer ssh-sign.sh "$data" "$good" SORVANE_SSH_KEY="$work/protected_ssh"
 expect_signature "ssh-keygen, the converted encrypted key" "$keys/protected.pub" "$good"
 

@@ -536,6 +536,110 @@ TEST_F(Extract, RefusesADirectoryThatWillNotDo) {
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 }
 
+// ------------------------------------------------------------ whole files
+
+// The package of the cases below: a flash section, a small file "a" and a
+// large one "b", with what each file of a whole run holds.
+struct TwoFiles {
+    std::string bytes;
+    Files whole;  // by name, as a complete extract leaves them (no manifest)
+};
+
+// Names in DIR that are no file of `whole`: temporary files left behind.
+std::vector<std::string> strays(const std::string& dir, const Files& whole) {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (whole.count(name) == 0) left.push_back(name);
+    }
+    return left;
+}
+
+// Every file an interrupted extract leaves under a final name is whole, and
+// nothing else is left: a signal while "b" is written (its first bytes have
+// arrived, the rest has not) ends the run by that signal and takes b's
+// temporary file with it.
+TEST_F(Extract, SignalLeavesOnlyWholeFiles) {
+    FileSection files;
+    files.files = {{"a", Payload::of("small")}, {"b", Payload::of(pattern_bytes(1 << 20))}};
+    const std::string bytes = sectioned_package({small_flash("A-B-05"), files}).value();
+    ASSERT_EQ(extract(bytes, "whole").status, 0);
+    const Files whole = dir_files(path("whole"), {"manifest.toml"});
+    ASSERT_EQ(whole.count("b"), 1u);
+    const std::string fifo = path("p.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const std::string dir = path(std::string("d") + std::to_string(signal_number));
+        Launch launch;
+        launch.words = pack_command({"extract", fifo, "-C", dir});
+        Child child(launch);
+        const int feed = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(feed, 0);
+        const size_t part = bytes.size() - (1 << 19);
+        ASSERT_EQ(write(feed, bytes.data(), part), static_cast<ssize_t>(part));
+        // Until b's temporary file holds bytes (a minute at most).
+        const auto writing_b = [&] {
+            if (!fs::exists(dir)) return false;
+            for (const std::string& name : strays(dir, whole)) {
+                if (name.rfind(".b.", 0) == 0 && fs::file_size(dir + "/" + name) > 0) return true;
+            }
+            return false;
+        };
+        for (int waited = 0; !writing_b() && child.running() && waited < 60000; ++waited) {
+            usleep(1000);
+        }
+        ASSERT_TRUE(writing_b());
+        EXPECT_FALSE(fs::exists(dir + "/b"));
+        ASSERT_TRUE(child.signal(signal_number));
+        const ToolRun ended = child.wait();
+        close(feed);
+        EXPECT_TRUE(ended.signalled) << ended.status << ": " << ended.err;
+        EXPECT_EQ(ended.status, 128 + signal_number);
+        EXPECT_EQ(strays(dir, whole), std::vector<std::string>{});
+        const Files left = dir_files(dir);
+        EXPECT_EQ(left.size(), 2u);  // flash.bin and a; not b, nor the manifest's image
+        EXPECT_EQ(left.count("a"), 1u);
+        for (const auto& [name, content] : left) EXPECT_EQ(content, whole.at(name)) << name;
+    }
+}
+
+// A full disk: the file that does not fit is named, the ones before it are
+// whole and counted, nothing is left in part; a second run into the same
+// directory says how to make it work, and works once it is emptied.
+TEST_F(Extract, FullDiskLeavesOnlyWholeFiles) {
+    FileSection files;
+    files.files = {{"a", Payload::of(pattern_bytes(10000))},
+                   {"b", Payload::of(pattern_bytes(200000))}};
+    const std::string bytes = sectioned_package({small_flash("A-B-05"), files}).value();
+    ASSERT_EQ(extract(bytes, "whole").status, 0);
+    const Files whole = dir_files(path("whole"), {"manifest.toml"});
+    sandbox::limit_ramdisk(64 * 1024);
+    const std::string dir = std::string(sandbox::kRamdisk) + "/d";
+    sandbox::write_file(path("p.pkg"), bytes);
+    const ToolRun full = run_pack({"extract", path("p.pkg"), "-C", dir});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "sorvane-pack: extract: cannot write \"" + dir +
+                            "/b\": No space left on device; 2 files written whole to \"" + dir +
+                            "\", no file in part\n");
+    EXPECT_EQ(strays(dir, whole), std::vector<std::string>{});
+    const Files left = dir_files(dir);
+    EXPECT_EQ(left.size(), 2u);
+    for (const auto& [name, content] : left) EXPECT_EQ(content, whole.at(name)) << name;
+
+    const ToolRun again = run_pack({"extract", path("p.pkg"), "-C", dir});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("is not empty"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("(empty it, or give another directory)"), std::string::npos)
+        << again.err;
+    for (const auto& [name, content] : left) fs::remove(dir + "/" + name);
+    const std::string fits = sectioned_package({small_flash("A-B-05")}).value();
+    sandbox::write_file(path("p.pkg"), fits);
+    const ToolRun emptied = run_pack({"extract", path("p.pkg"), "-C", dir});
+    EXPECT_EQ(emptied.status, 0) << emptied.err;
+    EXPECT_TRUE(fs::exists(dir + "/manifest.toml"));
+}
+
 // Links planted in the directory while the files are written are not
 // followed: the write fails and the link's target stays as it was.
 TEST_F(Extract, LinksPlantedMeanwhileAreNotFollowed) {

@@ -118,7 +118,7 @@ class PackCli : public Pack {
 
     // The summary line create writes on standard error for OUT.
     std::string summary(const std::string& out) {
-        return out + ": " + std::to_string(reference().size()) +
+        return "sorvane-pack: " + out + ": " + std::to_string(reference().size()) +
                " bytes, sectioned package, firmware version A-B-05: flash (plain image)\n";
     }
 };
@@ -128,7 +128,8 @@ class PackCli : public Pack {
 // 2 when the command line alone is wrong; 1 when what it names says no.
 // Every message is one line beginning "sorvane-pack:".
 TEST_F(PackCli, OneExitStatusContract) {
-    const std::string commands = "; the commands are create, list, extract, sign, verify, try";
+    const std::string commands =
+        "; the commands are create, list, extract, sign, verify, key-id, try";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -144,20 +145,36 @@ TEST_F(PackCli, OneExitStatusContract) {
          "sorvane-pack: unknown command \"frob\"" + commands + " (sorvane-pack --help)\n"},
         {{"list"}, 2, "sorvane-pack: list: package is required (sorvane-pack list --help)\n"},
         // An unknown option is named even where something required is missing too.
-        {{"--bogus"},
-         2,
-         "sorvane-pack: The following argument was not expected: --bogus (sorvane-pack --help)\n"},
+        {{"--bogus"}, 2, "sorvane-pack: unknown option --bogus (sorvane-pack --help)\n"},
         {{"list", "--bogus"},
          2,
-         "sorvane-pack: list: The following argument was not expected: --bogus (sorvane-pack list "
-         "--help)\n"},
+         "sorvane-pack: list: unknown option --bogus (sorvane-pack list --help)\n"},
         {{"list", "--bogus", "@good.pkg"},
          2,
-         "sorvane-pack: list: The following argument was not expected: --bogus (sorvane-pack list "
-         "--help)\n"},
+         "sorvane-pack: list: unknown option --bogus (sorvane-pack list --help)\n"},
         {{"create", "@m.toml"},
          2,
          "sorvane-pack: create: --output is required (sorvane-pack create --help)\n"},
+        // The parser's own faults, in the words of the rest.
+        {{"create", "@m.toml", "-o"},
+         2,
+         "sorvane-pack: create: --output takes OUT; none was given (sorvane-pack create --help)\n"},
+        {{"create", "-o", "@o", "@m.toml", "b", "c"},
+         2,
+         "sorvane-pack: create: unexpected arguments b, c (sorvane-pack create --help)\n"},
+        {{"extract", "@good.pkg", "-C", "@o", "-C", "@o"},
+         2,
+         "sorvane-pack: extract: --directory is given 2 times; it takes 1 (sorvane-pack extract "
+         "--help)\n"},
+        {{"sign", "@good.pkg", "-o", "@o", "--key", "@k", "--signature", "@s"},
+         2,
+         "sorvane-pack: sign: --key and --signature do not mix: a package is signed one way "
+         "(sorvane-pack sign --help)\n"},
+        {{"sign", "@good.pkg", "-o", "@o", "--key", "@k", "--sign-command", "c", "--signature",
+          "@s"},
+         2,
+         "sorvane-pack: sign: --key, --sign-command and --signature do not mix: a package is "
+         "signed one way (sorvane-pack sign --help)\n"},
         {{"create", "-o", "@o", "@m.toml", "--image", "@img"},
          2,
          "sorvane-pack: create: a manifest and content options do not mix: put it all in the "
@@ -320,9 +337,7 @@ TEST_F(PackCli, OneFaultOneLine) {
         {{"try", "@good.pkg", "--sandbox", ""},
          2,
          usage("try", "--sandbox takes a file name, not an empty one")},
-        {{"list", "--version"},
-         2,
-         usage("list", "The following argument was not expected: --version")},
+        {{"list", "--version"}, 2, usage("list", "unknown option --version")},
         // One fault of a manifest, one line.
         {{"create", "-o", "@o", "@name3.toml"},
          1,
@@ -337,6 +352,16 @@ TEST_F(PackCli, OneFaultOneLine) {
          1,
          "sorvane-pack: @nul.toml:1: firmware version \"A-B\\x0005\" contains a NUL character; a "
          "device would cut it there\n"},
+        // --file as given, escaped as every name is: a backslash doubled, a
+        // space at an end in quotes.
+        {{"create", "-o", "@o", fw, "A-B-05", image, "@img", "--file", "a\\b/=@img"},
+         1,
+         "sorvane-pack: --file a\\\\b/=@img: file name \"a\\\\b/\" names a directory, not a "
+         "file; a device cannot create it (the device prints \"Open output file fail\")\n"},
+        {{"create", "-o", "@o", fw, "A-B-05", image, "@img", "--file", " a/=@img"},
+         1,
+         "sorvane-pack: --file \" a/=@img\": file name \" a/\" names a directory, not a file; a "
+         "device cannot create it (the device prints \"Open output file fail\")\n"},
         {{"create", "-o", "@o", "@empty.toml"},
          1,
          "sorvane-pack: @empty.toml: a sectioned package needs a flash section (an image or "
@@ -825,7 +850,7 @@ TEST_F(PackCli, FullStandardOutput) {
         {"try", path("good.pkg")},  {"--help"},
         {"list", "--help"},         {"--version"},
     };
-    static const std::regex message("sorvane-pack: cannot write standard output(: .+)?\n");
+    static const std::regex message("sorvane-pack: cannot write standard output: .+\n");
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(shown(args));
         const ToolRun ended = run(pack(args, Launch::Out::full));
@@ -877,6 +902,55 @@ TEST_F(PackCli, ListIntoHead) {
     EXPECT_EQ(piped.status, 128 + SIGPIPE);
     EXPECT_EQ(piped.out, "         0          package magic 0x30bcd8f4: sectioned package\n");
     EXPECT_EQ(piped.err, "");
+}
+
+// ------------------------------------------------------------ terminals
+
+// A package is never written to a terminal, by any name of it: -o - with
+// standard output on one, /dev/stdout then, the terminal's own device. A
+// usage error, as for -o -, and nothing reaches the terminal.
+TEST_F(PackCli, NoPackageToATerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    // Refused before the key is looked at.
+    const std::string key = path("none.pem");
+    const std::string own = "refusing to write a package to a terminal; redirect standard output";
+    const auto named = [](const std::string& name) {
+        return "refusing to write a package to a terminal: " + name +
+               " is one; redirect standard output or give a file";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        bool stdout_on_terminal;
+        std::string says;
+    } cases[] = {
+        {{"create", "-o", "-", path("m.toml")}, true, own},
+        {{"create", "-o", "/dev/stdout", path("m.toml")}, true, named("/dev/stdout")},
+        {{"create", "-o", terminal, path("m.toml")}, false, named(terminal)},
+        {{"sign", path("good.pkg"), "-o", "-", "--key", key}, true, own},
+        {{"sign", path("good.pkg"), "-o", terminal, "--key", key}, false, named(terminal)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shown(c.args));
+        Launch launch = pack(c.args);
+        if (c.stdout_on_terminal) {
+            launch.out = Launch::Out::append;
+            launch.append_to = terminal;
+        }
+        const ToolRun ended = run(launch);
+        EXPECT_EQ(ended.status, 2) << ended.err;
+        EXPECT_EQ(ended.err, "sorvane-pack: " + c.args[0] + ": " + c.says + " (sorvane-pack " +
+                                 c.args[0] + " --help)\n");
+        char byte;
+        const int flags = fcntl(master, F_GETFL);
+        fcntl(master, F_SETFL, flags | O_NONBLOCK);
+        EXPECT_LT(read(master, &byte, 1), 1) << "bytes reached the terminal";
+        fcntl(master, F_SETFL, flags);
+    }
+    close(master);
 }
 
 // ------------------------------------------------------------ output is an input

@@ -303,16 +303,19 @@ TEST_F(Rules, RoundTripThroughTheDeviceTool) {
         // stays empty.
         EXPECT_EQ(made.out, "");
         EXPECT_EQ(lines_of(made.err).size(), 1u) << made.err;
-        EXPECT_EQ(
-            made.err.rfind(path("out.pkg") + ": " + std::to_string(package.size()) + " bytes, ", 0),
-            0u)
+        EXPECT_EQ(made.err.rfind("sorvane-pack: " + path("out.pkg") + ": " +
+                                     std::to_string(package.size()) + " bytes, ",
+                                 0),
+                  0u)
             << made.err;
 
-        // The same bytes on standard output, and nothing else.
+        // The same bytes on standard output, and nothing else there; the
+        // same summary, of standard output.
         args[2] = "-";
         ToolRun piped = run_pack(args);
         EXPECT_EQ(piped.status, 0) << piped.err;
-        EXPECT_EQ(piped.err, "");
+        EXPECT_EQ(piped.err,
+                  "sorvane-pack: standard output" + made.err.substr(made.err.find(": ", 14)));
         EXPECT_TRUE(piped.out == package) << "-o - differs from the file";
 
         // `list` shows every payload under the name the device gives it.

@@ -1,102 +1,202 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The whole test suite, from a fresh Debian machine:
-#   1. installs what is missing (apt-get; scripts/packages.txt),
-#   2. checks the formatting,
-#   3. builds and tests the host build (with a selection of the end-to-end
-#      cases once more under valgrind), the host build under AddressSanitizer
-#      and UndefinedBehaviorSanitizer, and the device build under qemu-arm,
-#      plain and with UndefinedBehaviorSanitizer on the device code, and
-#      signing devices (host, sanitizers, ARM) with their signing suite, and
-#      packages signed by each signer command of examples/signing/ on the
-#      ARM signing device,
-#   4. installs each of those builds and checks the installed files, moved
-#      elsewhere (tests/install_test.sh), configures, builds and installs the
-#      project as embedded build systems and debhelper call CMake
-#      (tests/integrators.sh), checks that two device builds with the same
-#      SOURCE_DATE_EPOCH are byte-identical, and that two source releases
-#      (scripts/release.sh) are,
-#   5. fuzzes the package reader for a minute, then `sorvane-pack list`
-#      against the package reader for 45 seconds, from the committed seeds
-#      (clang build, fuzz/README.md), then a signing device's reader and
-#      `list --key` against it for 30 seconds each (longer runs: fuzz/run.sh).
-# Every suite runs inside the device sandbox (sandbox/sandbox.sh).
+# tests/run.sh [--full]: the test command, from a fresh Debian machine.
+#
+# Without an option, the gate that every change passes before it is
+# committed (minutes on two cores):
+#   - installs what is missing (apt-get; scripts/packages.txt),
+#   - checks the formatting and the licence lines,
+#   - builds and tests the host build (every suite, each case a CTest case of
+#     its own, and the replay of both fuzz targets' seeds and past findings),
+#   - builds and tests the device build under qemu-arm,
+#   - builds signing devices (host and ARM) with the test keys and runs their
+#     signing suite and the replays of their seeds, signed as well, and signs
+#     packages with each signer command of examples/signing/ for the ARM
+#     signing device.
+#
+# With --full (CI: .ci/run), the gate and then the long checks:
+#   - the sanitizer builds: the host build under AddressSanitizer and
+#     UndefinedBehaviorSanitizer (asan), the device build under qemu-arm with
+#     UndefinedBehaviorSanitizer on the device code (arm-ubsan), the signing
+#     device under both sanitizers (asan-signing),
+#   - a selection of the end-to-end cases again with every run of the tool
+#     under valgrind (label memcheck),
+#   - installs each build and checks the installed files, moved elsewhere
+#     (tests/install_test.sh); configures, builds and installs the project as
+#     embedded build systems and debhelper call CMake (tests/integrators.sh);
+#     checks that two device builds with the same SOURCE_DATE_EPOCH are
+#     byte-identical, and that two source releases (scripts/release.sh) are,
+#   - fuzzes both targets, of a default and of a signing device, for a fixed
+#     number of inputs from a fixed seed (fuzz/run.sh --runs=N: the same
+#     inputs on every machine; random campaigns: fuzz/README.md).
+#
+# Every suite runs inside the device sandbox (sandbox/sandbox.sh). Each step
+# prints its name, then its wall and CPU time; the last line names the
+# command and its total.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build pack docs tests device checks fuzz integrators signers
+full=0
+case ${1:-} in
+    "") ;;
+    --full) full=1 ;;
+    *)
+        echo "usage: $0 [--full]" >&2
+        exit 2
+        ;;
+esac
+[ $# -le 1 ] || { echo "usage: $0 [--full]" >&2; exit 2; }
+command_name="tests/run.sh${1:+ $1}"
 
-echo "== formatting"
-git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
+# Minutes and seconds, for the progress lines.
+duration() {
+    local s=$1
+    if [ "$s" -ge 60 ]; then echo "$((s / 60)) min $((s % 60)) s"; else echo "$s s"; fi
+}
+# CPU seconds of this shell's waited-for children so far (user + system).
+ticks=$(getconf CLK_TCK)
+children_cpu() {
+    local stat fields
+    stat=$(</proc/$$/stat)
+    read -r -a fields <<<"${stat##*) }"
+    echo $(((fields[13] + fields[14]) / ticks))
+}
 
-echo "== licence lines"
+started=$SECONDS
+current=""
+work=""
+finish() {
+    local status=$? total
+    [ -z "$work" ] || rm -rf "$work"
+    total=$(duration $((SECONDS - started)))
+    if [ "$status" -eq 0 ]; then
+        echo "== $command_name: all tests passed in $total (CPU $(duration "$(children_cpu)"))"
+    else
+        echo "== $command_name: FAILED${current:+ in step '$current'} after $total"
+    fi
+}
+trap finish EXIT
+
+# step NAME COMMAND [ARGS...]: runs COMMAND as the step NAME.
+step() {
+    local name=$1 t0=$SECONDS cpu0
+    shift
+    cpu0=$(children_cpu)
+    current=$name
+    echo "== $name"
+    "$@"
+    echo "-- $name: $(duration $((SECONDS - t0))) (CPU $(duration $(($(children_cpu) - cpu0))))"
+    current=""
+}
+
+jobs=$(nproc)
+
+# build_and_test PRESET [CTEST_ARGS...]: configures, builds and tests one
+# preset.
+build_and_test() {
+    local preset=$1
+    shift
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs" "$@"
+}
+
+formatting() {
+    git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
+}
+
 # Every source, script and build file carries the licence's SPDX line; data,
 # documents, JSON (which has no comments) and the test keys (whose formats
 # have no room for one) do not.
-missing=$(git ls-files | grep -vE '^(fuzz/corpus|fuzz/regressions-diff|examples/(files|images|web)|tests/keys)/' |
-    grep -vE '(\.md|\.json|^LICENSE|^\.clang-format|^debian/(changelog|copyright|source/format))$' |
-    while read -r file; do grep -q 'SPDX-License-Identifier: MIT' "$file" || echo "$file"; done)
-if [ -n "$missing" ]; then
-    echo "no SPDX-License-Identifier line in:" $missing
-    exit 1
+licence_lines() {
+    local missing
+    missing=$(git ls-files | grep -vE '^(fuzz/corpus|fuzz/regressions-diff|examples/(files|images|web)|tests/keys)/' |
+        grep -vE '(\.md|\.json|^LICENSE|^\.clang-format|^debian/(changelog|copyright|source/format))$' |
+        while read -r file; do grep -q 'SPDX-License-Identifier: MIT' "$file" || echo "$file"; done)
+    if [ -n "$missing" ]; then
+        echo "no SPDX-License-Identifier line in:" $missing
+        return 1
+    fi
+}
+
+reproducible_device_build() {
+    local copy
+    for copy in a b; do
+        SOURCE_DATE_EPOCH=1700000000 cmake -S . -B "$work/$copy" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabi.cmake" -DBUILD_TESTING=OFF >/dev/null
+        SOURCE_DATE_EPOCH=1700000000 cmake --build "$work/$copy" --target sorvane >/dev/null
+    done
+    cmp "$work/a/sorvane" "$work/b/sorvane"
+    echo "ok: two builds are byte-identical ($(sha256sum <"$work/a/sorvane" | cut -c1-16))"
+}
+
+reproducible_release() {
+    (umask 077 && TZ=UTC scripts/release.sh "$work/release-a" >/dev/null)
+    (umask 022 && TZ=Asia/Tokyo scripts/release.sh "$work/release-b" >/dev/null)
+    cmp "$work"/release-{a,b}/sorvane-*.tar.gz
+    cmp "$work"/release-{a,b}/sorvane-*.tar.gz.sha256
+    echo "ok: two releases are byte-identical ($(cut -c1-16 "$work"/release-a/*.sha256))"
+}
+
+# The fuzz runs: a fixed number of inputs from the fixed seed, so that a
+# finding shows on every machine at once; about as many inputs as a minute
+# of each target on one core. The signing device's build lists with
+# `list --key` and the device's own keys, and its reader's accepted inputs
+# must verify under OpenSSL. Each run has a sandbox of its own, so the four
+# run side by side; each one's result is printed when it ends.
+fuzz_runs() {
+    local preset run status=0
+    for preset in fuzz fuzz-signing; do
+        cmake --preset "$preset" >/dev/null
+        cmake --build --preset "$preset" -j "$jobs"
+    done
+    local -a runs=("fuzz 1800000 unpack" "fuzz 25000 differential"
+                   "fuzz-signing 1000000 unpack" "fuzz-signing 9000 differential")
+    local -a pids=()
+    for run in "${runs[@]}"; do
+        set -- $run
+        fuzz/run.sh "build/$1" --runs="$2" "$3" >"$work/fuzz-$1-$3.log" 2>&1 &
+        pids+=($!)
+    done
+    for i in "${!runs[@]}"; do
+        set -- ${runs[i]}
+        if wait "${pids[i]}"; then
+            echo "$1: $(tail -n 1 "$work/fuzz-$1-$3.log")"
+        else
+            cat "$work/fuzz-$1-$3.log"
+            status=1
+        fi
+    done
+    return "$status"
+}
+
+groups=(build pack docs tests device checks signers)
+[ "$full" -eq 0 ] || groups+=(fuzz integrators)
+step "dependencies" scripts/install-deps.sh "${groups[@]}"
+step "formatting" formatting
+step "licence lines" licence_lines
+# Every suite of the host build and the fuzz replays; the valgrind
+# selection (label memcheck) runs with --full.
+step "host" build_and_test host -LE memcheck
+step "arm" build_and_test arm
+# Signing devices (the test keys): the device tool with its signing suite
+# and the replays. The ARM build takes libsodium from a private root of
+# unpacked armel packages.
+step "armel root" scripts/armel-root.sh
+step "host-signing" build_and_test host-signing
+step "arm-signing" build_and_test arm-signing
+step "external signers on the ARM signing device" \
+    tests/signers_on_device.sh build/host build/arm-signing
+
+if [ "$full" -eq 1 ]; then
+    work=$(mktemp -d)
+    step "asan" build_and_test asan
+    step "arm-ubsan" build_and_test arm-ubsan
+    step "asan-signing" build_and_test asan-signing
+    step "memcheck" ctest --preset host -j "$jobs" -L memcheck
+    step "install" tests/install_test.sh host asan arm arm-ubsan
+    step "integrator builds" tests/integrators.sh
+    step "reproducible device build" reproducible_device_build
+    step "reproducible source release" reproducible_release
+    step "fuzz" fuzz_runs
 fi
-
-jobs=$(nproc)
-for preset in host asan arm arm-ubsan; do
-    echo "== $preset"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
-done
-
-# Signing devices (the test keys): the device tool and its signing suite
-# alone, the rest of the suite being the same code as above. The ARM build
-# takes libsodium from a private root of unpacked armel packages.
-scripts/armel-root.sh
-for preset in host-signing asan-signing arm-signing; do
-    echo "== $preset"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
-done
-
-echo "== external signers on the ARM signing device"
-tests/signers_on_device.sh build/host build/arm-signing
-
-echo "== install"
-tests/install_test.sh host asan arm arm-ubsan
-
-echo "== integrator builds"
-tests/integrators.sh
-
-echo "== reproducible device build"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-for copy in a b; do
-    SOURCE_DATE_EPOCH=1700000000 cmake -S . -B "$work/$copy" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabi.cmake" -DBUILD_TESTING=OFF >/dev/null
-    SOURCE_DATE_EPOCH=1700000000 cmake --build "$work/$copy" --target sorvane >/dev/null
-done
-cmp "$work/a/sorvane" "$work/b/sorvane"
-echo "ok: two builds are byte-identical ($(sha256sum <"$work/a/sorvane" | cut -c1-16))"
-
-echo "== reproducible source release"
-(umask 077 && TZ=UTC scripts/release.sh "$work/release-a" >/dev/null)
-(umask 022 && TZ=Asia/Tokyo scripts/release.sh "$work/release-b" >/dev/null)
-cmp "$work"/release-{a,b}/sorvane-*.tar.gz
-cmp "$work"/release-{a,b}/sorvane-*.tar.gz.sha256
-echo "ok: two releases are byte-identical ($(cut -c1-16 "$work"/release-a/*.sha256))"
-
-echo "== fuzz"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-fuzz/run.sh build/fuzz 60 unpack
-fuzz/run.sh build/fuzz 45 differential
-# The signing device's reader, from the seeds signed as well: no input it
-# accepts may fail OpenSSL's verification, and `list --key` with the same
-# keys must follow it.
-cmake --preset fuzz-signing >/dev/null
-cmake --build --preset fuzz-signing -j "$jobs"
-fuzz/run.sh build/fuzz-signing 30 unpack
-fuzz/run.sh build/fuzz-signing 30 differential
-echo "== all tests passed"

@@ -23,9 +23,9 @@ tool=$device/sorvane
 keys=$root/tests/keys
 signers=$root/examples/signing
 # The emulator line the device build's suites run under (qemu-arm, its
-# sysroot and the private armel root holding libsodium), as CTest gives it
-# to them.
-emulator=$(grep -o -m1 'SORVANE_EMULATOR=[^;"]*' "$device/tests/CTestTestfile.cmake" | cut -d= -f2-)
+# sysroot and the private armel root holding libsodium), as the build
+# wrote it for them.
+emulator=$(cat "$device/tests/emulator.txt" 2>/dev/null || true)
 [ -n "$emulator" ] || { echo "signers_on_device.sh: $device is not a cross build" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/sorvane-signers-device.XXXXXX)

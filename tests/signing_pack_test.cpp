@@ -6,13 +6,19 @@
 // unsigned one plus sorvane.sig; the verdicts of list --key and verify on
 // packages a signing device must refuse; and each of sign's and create's
 // refusals. The test keys are tests/keys/ ($SORVANE_KEYS).
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "pack/signature.h"
 #include "tests/support/pack_run.h"
+#include "tests/support/test_signer.h"
 
 namespace e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string key(const std::string& name) {
     const char* dir = std::getenv("SORVANE_KEYS");
@@ -33,6 +39,20 @@ std::string signed_by(std::string bytes, const std::string& pem) {
     Sha256 hash;
     hash.add(bytes.data(), bytes.size() - SIGNATURE_SIZE);
     const SignatureBytes signature = signer.sign(statement_of(hash.finish())).value();
+    bytes.replace(bytes.size() - SIGNATURE_SIZE, SIGNATURE_SIZE,
+                  reinterpret_cast<const char*>(signature.data()), signature.size());
+    return bytes;
+}
+
+// BYTES, whose last 64 are the place of the signature, signed by `pem`
+// with R the identity (test_signer::identity_r_signature), which OpenSSL's
+// verifier takes and the device refuses.
+std::string identity_r_signed_by(std::string bytes, const std::string& pem) {
+    Sha256 hash;
+    hash.add(bytes.data(), bytes.size() - SIGNATURE_SIZE);
+    const Statement statement = statement_of(hash.finish());
+    const auto signature = test_signer::identity_r_signature(test_signer::load(pem),
+                                                             statement.data(), statement.size());
     bytes.replace(bytes.size() - SIGNATURE_SIZE, SIGNATURE_SIZE,
                   reinterpret_cast<const char*>(signature.data()), signature.size());
     return bytes;
@@ -154,6 +174,9 @@ std::vector<VerdictCase> verdict_cases() {
         {"signed by a key the device lacks", signed_package("unknown.pem"),
          MSG_SIGNATURE_KEY_UNKNOWN, true},
         {"a's key id, b's signature", signed_package("b.pem", "a"), MSG_SIGNATURE_CHECK_FAIL, true},
+        {"a's signature with R the identity",
+         identity_r_signed_by(package_with(MOTD + placeholder("a.pub")), "a.pem"),
+         MSG_SIGNATURE_CHECK_FAIL, true},
         {"one byte after", good + "x", MSG_SIGNATURE_NOT_LAST, true},
         {"two bytes after", good + "xy", MSG_SIGNATURE_NOT_LAST, false},
         {"a second record after", good + placeholder("a.pub"), MSG_SIGNATURE_NOT_LAST, true},
@@ -596,6 +619,313 @@ TEST_F(Signing, SignersThatFail) {
     EXPECT_FALSE(sandbox::read_file_if_there(path("out.pkg")).has_value());
 }
 
+// A signature by a whose R is the identity point: OpenSSL takes it, the
+// device does not, and neither does sign, in either way it is handed one;
+// nothing is written.
+TEST_F(Signing, SignRefusesAnIdentityRSignature) {
+    const std::string plain = write("plain.pkg", unsigned_package());
+    ASSERT_EQ(run_pack({"sign", plain, "--public-key", key("a.pub"), "--statement-out", path("st")})
+                  .status,
+              0);
+    const std::string statement = sandbox::read_file(path("st"));
+    const auto signature = test_signer::identity_r_signature(
+        test_signer::load("a.pem"), reinterpret_cast<const uint8_t*>(statement.data()),
+        statement.size());
+    const std::string sig = write("sig", std::string(signature.begin(), signature.end()));
+    const ToolRun openssl = run_words({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
+                                       key("a.pub"), "-rawin", "-in", path("st"), "-sigfile", sig});
+    EXPECT_EQ(openssl.status, 0) << "OpenSSL no longer takes it: " << openssl.out << openssl.err;
+    const std::vector<std::vector<std::string>> ways = {
+        {"--signature", sig},
+        {"--sign-command", "cat " + sig + " #"},
+    };
+    for (const std::vector<std::string>& way : ways) {
+        SCOPED_TRACE(way.at(0));
+        std::vector<std::string> args = {"sign",          plain,          "-o",
+                                         path("out.pkg"), "--public-key", key("a.pub")};
+        args.insert(args.end(), way.begin(), way.end());
+        const ToolRun run = run_pack(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+        EXPECT_NE(run.err.find("does not verify"), std::string::npos) << run.err;
+        EXPECT_FALSE(sandbox::read_file_if_there(path("out.pkg")).has_value());
+    }
+}
+
+// ------------------------------------------------------------ key files
+
+// tests/keys/key_files.txt, the table the configure's test reads too: a
+// file, and "accepted" or the reason for refusing it, {file} standing for
+// the file's name.
+struct KeyFileRow {
+    std::string file;
+    std::string reason;  // empty: accepted
+};
+
+std::vector<KeyFileRow> key_file_table() {
+    std::ifstream in(key("key_files.txt"));
+    std::vector<KeyFileRow> rows;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t tab = line.find('\t');
+        KeyFileRow row{key(line.substr(0, tab)), line.substr(tab + 1)};
+        if (row.reason == "accepted") row.reason.clear();
+        for (size_t at; (at = row.reason.find("{file}")) != std::string::npos;) {
+            row.reason.replace(at, 6, row.file);
+        }
+        rows.push_back(row);
+    }
+    EXPECT_GE(rows.size(), 20u) << "no table of key files at " << key("key_files.txt");
+    return rows;
+}
+
+// Wherever sorvane-pack reads a public key (key-id, verify --key, list
+// --key, sign --public-key) it takes the files the configure takes and
+// refuses the others at once, with the configure's reason, and writes
+// nothing; a private key asks for no passphrase.
+TEST_F(Signing, KeyFilesAsTheConfigureReadsThem) {
+    const std::string pkg = write("s.pkg", signed_package());
+    const std::string plain = write("plain.pkg", unsigned_package());
+    const std::string sig = write("sig", std::string(SIGNATURE_SIZE, 's'));
+    for (const KeyFileRow& row : key_file_table()) {
+        SCOPED_TRACE(row.file);
+        const ToolRun id = run_pack({"key-id", row.file});
+        if (row.reason.empty()) {
+            EXPECT_EQ(id.status, 0) << id.err;
+            EXPECT_EQ(id.out, hex_of(key_id_of(read_public_key(row.file).value())) + "  " +
+                                  row.file + "\n");
+            EXPECT_EQ(id.err, "");
+            continue;
+        }
+        const std::string said = "sorvane-pack: " + row.file + ": " + row.reason + "\n";
+        const std::vector<std::vector<std::string>> uses = {
+            {"key-id", row.file},
+            {"verify", pkg, "--key", key("a.pub"), "--key", row.file},
+            {"list", "-q", "--key", row.file, pkg},
+            {"sign", plain, "-o", path("out.pkg"), "--public-key", row.file, "--signature", sig},
+        };
+        for (const std::vector<std::string>& use : uses) {
+            SCOPED_TRACE(use.at(0));
+            const ToolRun run = run_pack(use);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, said);
+            EXPECT_EQ(run.out, "");
+        }
+        EXPECT_FALSE(sandbox::read_file_if_there(path("out.pkg")).has_value());
+    }
+}
+
+// A protected private key where a public key belongs, with a terminal to
+// ask on (script(1) gives the run one): no passphrase prompt, the refusal
+// at once.
+TEST_F(Signing, NoPassphraseAskedForAPublicKey) {
+    if (run_words({"/bin/sh", "-c", "command -v script"}).status != 0) {
+        GTEST_SKIP() << "script not found (Debian: util-linux)";
+    }
+    const std::string pkg = write("s.pkg", signed_package());
+    const std::string protected_key = key("protected.pem");
+    const std::vector<std::vector<std::string>> uses = {
+        {"verify", pkg, "--key", protected_key},
+        {"list", "-q", "--key", protected_key, pkg},
+        {"sign", pkg, "-o", path("out.pkg"), "--public-key", protected_key, "--signature", pkg},
+    };
+    for (const std::vector<std::string>& use : uses) {
+        SCOPED_TRACE(use.at(0));
+        std::string command;
+        for (const std::string& word : pack_command(use)) command += "'" + word + "' ";
+        // Standard input at its end: a prompt would read an empty passphrase.
+        const ToolRun run = run_words({"script", "-qec", command, "/dev/null"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out.find("ass phrase"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("assphrase"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("a private key where a public key belongs"), std::string::npos)
+            << run.out;
+    }
+}
+
+// key-id: one line per key, the id list shows for the key's signatures;
+// a refused file among them is said and the others still printed.
+TEST_F(Signing, KeyIdPrintsWhatListShows) {
+    const std::string listed = run_pack({"list", write("s.pkg", signed_package("b.pem"))}).out;
+    const ToolRun ids =
+        run_pack({"key-id", key("a.pub"), key("files/zero.pub"), key("b_openssh.pub")});
+    EXPECT_EQ(ids.status, 1);
+    const std::vector<std::string> lines = lines_of(ids.out);
+    ASSERT_EQ(lines.size(), 2u) << ids.out;
+    EXPECT_EQ(lines[0], hex_of(key_id_of(public_key("a.pub"))) + "  " + key("a.pub"));
+    EXPECT_EQ(lines[1].substr(16), "  " + key("b_openssh.pub"));
+    EXPECT_NE(listed.find("signature key id " + lines[1].substr(0, 16)), std::string::npos)
+        << listed;
+    EXPECT_NE(ids.err.find(key("files/zero.pub") + ": an Ed25519 public key of small order"),
+              std::string::npos)
+        << ids.err;
+    EXPECT_EQ(run_pack({"key-id"}).status, 2);
+}
+
+// Whether process PID runs (a zombie does not).
+bool alive(pid_t pid) {
+    const std::optional<std::string> stat =
+        sandbox::read_file_if_there("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const size_t end = stat->rfind(')');
+    return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] != 'Z';
+}
+
+// A signal while the sign command runs ends its whole process group (here
+// a sleep two shells down, which the command's own end would not take)
+// and then sign itself, by that signal; its one temporary file, the
+// statement, is under TMPDIR while the command runs and gone after it: the
+// signed bytes come through a pipe, with no copy of the package on disk.
+TEST_F(Signing, SignalEndsTheSignCommand) {
+    const std::string plain = write("plain.pkg", unsigned_package());
+    const std::string tmp = path("tmp");
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        const std::string pid_file = path("signer.pid");
+        fs::remove(pid_file);
+        Launch launch;
+        launch.words = pack_command(
+            {"sign", plain, "-o", path("out.pkg"), "--public-key", key("a.pub"), "--sign-command",
+             "sh -c 'echo $$ >\"$0.new\" && mv \"$0.new\" \"$0\" && exec sleep 1000' " + pid_file +
+                 "; :"});
+        launch.env = {{"TMPDIR", tmp}};
+        Child child(launch);
+        for (int waited = 0; !fs::exists(pid_file) && child.running() && waited < 60000; ++waited) {
+            usleep(1000);
+        }
+        ASSERT_TRUE(fs::exists(pid_file));
+        const pid_t sleeper = std::stoi(sandbox::read_file(pid_file));
+        std::vector<std::string> temporary;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            temporary.push_back(entry.path().filename().string());
+            EXPECT_EQ(fs::file_size(entry.path()), SIGNATURE_STATEMENT_SIZE);
+        }
+        ASSERT_EQ(temporary.size(), 1u);
+        EXPECT_EQ(temporary[0].rfind("sorvane-statement.", 0), 0u) << temporary[0];
+        ASSERT_TRUE(child.signal(signal_number));
+        const ToolRun ended = child.wait();
+        EXPECT_TRUE(ended.signalled) << ended.status << ": " << ended.err;
+        EXPECT_EQ(ended.status, 128 + signal_number);
+        for (int waited = 0; alive(sleeper) && waited < 60000; ++waited) usleep(1000);
+        EXPECT_FALSE(alive(sleeper));
+        if (alive(sleeper)) kill(sleeper, SIGKILL);
+        EXPECT_TRUE(fs::is_empty(tmp));
+        EXPECT_FALSE(fs::exists(path("out.pkg")));
+    }
+}
+
+// sign and create end with one summary line on standard error; a public
+// key where the private key belongs is said to be one.
+TEST_F(Signing, SummaryLinesAndPublicKeysToSignWith) {
+    const std::string plain = write("plain.pkg", unsigned_package());
+    const std::string id = hex_of(key_id_of(public_key("a.pub")));
+    const std::string size = std::to_string(signed_package().size());
+    const std::string not_private = " is a public key; ";
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of it; after "@": a part of it
+    } rows[] = {
+        {{"sign", plain, "-o", path("out.pkg"), "--key", key("a.pem")},
+         0,
+         "sorvane-pack: " + path("out.pkg") + ": " + size + " bytes, signed by key id " + id +
+             "\n"},
+        {{"sign", plain, "--public-key", key("a.pub"), "--statement-out", path("st"),
+          "--signed-data-out", path("data")},
+         0,
+         "sorvane-pack: " + path("st") + ": the statement to sign for key id " + id +
+             "; the signed bytes in " + path("data") + "\n"},
+        {{"sign", plain, "-o", path("out.pkg"), "--key", key("a.pub")},
+         1,
+         "@" + key("a.pub") + not_private + "--key takes the private key that signs"},
+        {{"sign", plain, "-o", path("out.pkg"), "--key", key("b_openssh.pub")},
+         1,
+         "@" + key("b_openssh.pub") + not_private + "--key takes the private key that signs"},
+        {{"create", "-o", path("out.pkg"), "--sign", key("a.pub"), "--firmware-version", "A-B-05",
+          "--image", plain},
+         1,
+         "@" + key("a.pub") + not_private + "--sign takes the private key that signs"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.err);
+        fs::remove(path("out.pkg"));
+        const ToolRun run = run_pack(row.args);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+        if (row.err[0] == '@') {
+            EXPECT_NE(run.err.find(row.err.substr(1)), std::string::npos) << run.err;
+            EXPECT_FALSE(fs::exists(path("out.pkg")));
+        } else {
+            EXPECT_EQ(run.err, row.err);
+        }
+    }
+}
+
+// A package from a pipe is read twice, so it is kept meanwhile in an
+// unnamed file under TMPDIR: a TMPDIR that is not there is said so.
+TEST_F(Signing, PipedPackageSpoolsUnderTmpdir) {
+    const std::string plain = write("plain.pkg", unsigned_package());
+    const std::string missing = path("no-such-folder");
+    Launch launch;
+    launch.words = {"/bin/sh",
+                    "-c",
+                    "cat \"$1\" | TMPDIR=\"$2\" \"$0\" sign - -o \"$3\" --key \"$4\"",
+                    pack_command({}).front(),
+                    plain,
+                    missing,
+                    path("out.pkg"),
+                    key("a.pem")};
+    const ToolRun failed = run(launch);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "sorvane-pack: cannot make a temporary file for standard input in " +
+                              missing + ": No such file or directory\n");
+    EXPECT_FALSE(fs::exists(path("out.pkg")));
+    fs::create_directories(missing);
+    const ToolRun signed_now = run(launch);
+    EXPECT_EQ(signed_now.status, 0) << signed_now.err;
+    EXPECT_EQ(sandbox::read_file(path("out.pkg")), signed_package());
+    EXPECT_TRUE(fs::is_empty(missing));
+}
+
+// A full disk under each output names the file, and leaves nothing of it.
+TEST_F(Signing, FullDiskNamesTheFile) {
+    FileSection big;
+    big.files = {{"big", Payload::of(pattern_bytes(300000))}};
+    const std::string pkg =
+        write("big.pkg", sectioned_package({small_flash("A-B-05"), big}).value());
+    sandbox::write_file(path("big.img"), pattern_bytes(300000));
+    sandbox::limit_ramdisk(64 * 1024);
+    const std::string disk = std::string(sandbox::kRamdisk) + "/";
+    const std::string full = ": No space left on device";
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;  // the file that does not fit
+        std::string err;
+    } rows[] = {
+        {{"create", "-o", disk + "c.pkg", "--firmware-version", "A-B-05", "--image",
+          path("big.img")},
+         disk + "c.pkg",
+         "cannot write " + disk + "c.pkg" + full + "; no package written"},
+        {{"sign", pkg, "-o", disk + "s.pkg", "--key", key("a.pem")},
+         disk + "s.pkg",
+         "cannot write " + disk + "s.pkg" + full + "; no package written"},
+        {{"sign", pkg, "--public-key", key("a.pub"), "--statement-out", path("st"),
+          "--signed-data-out", disk + "data"},
+         disk + "data",
+         "cannot write " + disk + "data" + full + "; nothing written"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err);
+        const ToolRun run = run_pack(row.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "sorvane-pack: " + row.err + "\n");
+        EXPECT_FALSE(fs::exists(row.out));
+        EXPECT_TRUE(fs::is_empty(sandbox::kRamdisk));
+    }
+}
+
 // A protected key with no passphrase file and no terminal to ask on.
 TEST_F(Signing, ProtectedKeyWithoutATerminal) {
     Launch launch;
@@ -656,6 +986,84 @@ TEST_F(Signing, CreateRefuses) {
     EXPECT_EQ(manifest_run.status, 1);
     EXPECT_NE(manifest_run.err.find("stands for the signature record's file"), std::string::npos)
         << manifest_run.err;
+}
+
+// Every file sign and create read or write, as an output that is also an
+// input or another output, by any name: refused before anything is read
+// or written, every file left as it was. The keys are copies in the
+// scratch folder; "@NAME" is the scratch file NAME, and @new is made by no
+// one before.
+TEST_F(Signing, OutputsThatAreInputs) {
+    const std::map<std::string, std::string> files = {
+        {"a.pem", sandbox::read_file(key("a.pem"))},
+        {"a.pub", sandbox::read_file(key("a.pub"))},
+        {"protected.pem", sandbox::read_file(key("protected.pem"))},
+        {"pass", sandbox::read_file(key("protected.passphrase"))},
+        {"in.pkg", unsigned_package()},
+        {"sig", std::string(64, 's')},
+        {"img", "IMG!"},
+    };
+    const std::string end = " (the same file); nothing written\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string says;  // after "sorvane-pack: ", before `end`
+    } rows[] = {
+        {{"sign", "@in.pkg", "-o", "@a.pem", "--key", "@a.pem"},
+         "output @a.pem is the key @a.pem of --key"},
+        {{"create", "-o", "@a.pem", "--sign", "@a.pem", "--firmware-version", "A-B-05", "--image",
+          "@img"},
+         "output @a.pem is the key @a.pem of --sign"},
+        {{"create", "-o", "@pass", "--sign", "@protected.pem", "--passphrase-file", "@pass",
+          "--firmware-version", "A-B-05", "--image", "@img"},
+         "output @pass is the passphrase file @pass of --passphrase-file"},
+        {{"sign", "@in.pkg", "-o", "@pass", "--key", "@protected.pem", "--passphrase-file",
+          "@pass"},
+         "output @pass is the passphrase file @pass of --passphrase-file"},
+        {{"sign", "@in.pkg", "-o", "@a.pub", "--public-key", "@a.pub", "--signature", "@sig"},
+         "output @a.pub is the public key @a.pub of --public-key"},
+        {{"sign", "@in.pkg", "-o", "@sig", "--public-key", "@a.pub", "--signature", "@sig"},
+         "output @sig is the signature @sig of --signature"},
+        {{"sign", "@in.pkg", "-o", "@in.pkg", "--key", "@a.pem"},
+         "output @in.pkg is the package @in.pkg"},
+        {{"sign", "@in.pkg", "-o", "@hard", "--key", "@a.pem"},
+         "output @hard is the package @in.pkg"},
+        {{"sign", "@in.pkg", "-o", "@soft", "--key", "@a.pem"},
+         "output @soft is the key @a.pem of --key"},
+        {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "@in.pkg"},
+         "output @in.pkg of --statement-out is the package @in.pkg"},
+        {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "@new",
+          "--signed-data-out", "@new"},
+         "output @new of --signed-data-out is output @new of --statement-out"},
+        {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "@dangling",
+          "--signed-data-out", "@new"},
+         "output @new of --signed-data-out is output @dangling of --statement-out"},
+        {{"sign", "@in.pkg", "--public-key", "@a.pub", "--statement-out", "-", "--signed-data-out",
+          "-"},
+         "standard output of --signed-data-out is standard output of --statement-out"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.says);
+        for (const char* made : {"hard", "soft", "dangling", "new"}) fs::remove(path(made));
+        for (const auto& [name, bytes] : files) write(name, bytes);
+        fs::create_hard_link(path("in.pkg"), path("hard"));
+        fs::create_symlink(path("a.pem"), path("soft"));
+        fs::create_symlink(path("new"), path("dangling"));
+        std::vector<std::string> args;
+        for (const std::string& arg : row.args) args.push_back(expand(arg));
+        std::string says = row.says;
+        for (size_t at = says.find('@'); at != std::string::npos; at = says.find('@', at)) {
+            const size_t name_end = says.find(' ', at);
+            const std::string name = says.substr(at + 1, name_end - at - 1);
+            says.replace(at, name_end - at, path(name));
+        }
+        const ToolRun run = run_pack(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "sorvane-pack: " + says + end);
+        for (const auto& [name, bytes] : files) {
+            EXPECT_EQ(sandbox::read_file(path(name)), bytes) << name;
+        }
+        EXPECT_FALSE(fs::exists(path("new")));
+    }
 }
 
 TEST_F(Signing, UsageErrors) {

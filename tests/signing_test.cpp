@@ -4,6 +4,7 @@
 // with tests/keys/a.pub and b_openssh.pub) and, for the well-formed ones, on
 // a device built without keys, which takes the signature record for one more
 // file.
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -190,6 +191,21 @@ std::vector<Row> rows() {
     test_signer::sign_last_record(forged, key_unknown());
     table.push_back({"key id of a, signed by another key", forged, out + "Signature check fail\n",
                      1, with_record(base, forged), true});
+
+    // A signature whose R is the identity point, made with a's private key
+    // (OpenSSL's verifier takes it): refused, as libsodium refuses it.
+    std::string identity_r = good;
+    test_signer::sign_last_record_identity_r(identity_r, key_a());
+    table.push_back({"a's signature with R the identity", identity_r,
+                     out + "Signature check fail\n", 1, with_record(base, identity_r), true});
+    // The forgery a key of small order would take: the all-zero key's id,
+    // R the identity and s zero. No device has that key.
+    const Key zero_key{};
+    std::string small_order = test_signer::signed_package(sections_of(base), zero_key);
+    std::fill(small_order.end() - SIGNATURE_SIZE, small_order.end(), '\0');
+    small_order[small_order.size() - SIGNATURE_SIZE] = 1;
+    table.push_back({"the all-zero key's id, R the identity, s zero", small_order,
+                     out + "Signature key unknown\n", 1, with_record(base, small_order), true});
 
     // One byte changed in each region, the record kept: every check but
     // the signature's passes.

@@ -170,13 +170,17 @@ TEST_F(Sections, FileSetMagic) {
     expect_run(file_header().substr(0, 4 + 2 + 4 + 3), "Wrong PKG file format\n", 1, {});
 }
 
-// Every entry of the sandbox's /mnt and /etc outside the RAM-disk, with its
-// size and modification time: a write anywhere there changes the snapshot.
-// The installed version file is rewritten by every case and left out.
+// Every entry of the sandbox's /mnt outside the RAM-disk, and every write
+// to its /etc (sandbox::etc_writes_dir(): the host's own /etc, which may
+// change while the suite runs, is not scanned), with its size and
+// modification time: a write anywhere there changes the snapshot. The
+// installed version file is rewritten by every case and left out.
 std::map<std::string, std::pair<uintmax_t, long long>> outside_ramdisk() {
+    namespace fs = std::filesystem;
+    const std::string etc = sandbox::etc_writes_dir();
+    const std::string version_file = etc + "/" + fs::path(VERSION_FILE).filename().string();
     std::map<std::string, std::pair<uintmax_t, long long>> entries;
-    for (const char* root : {"/mnt", "/etc"}) {
-        namespace fs = std::filesystem;
+    for (const std::string& root : {std::string("/mnt"), etc}) {
         for (auto it = fs::recursive_directory_iterator(root);
              it != fs::recursive_directory_iterator(); ++it) {
             const std::string path = it->path().string();
@@ -185,7 +189,7 @@ std::map<std::string, std::pair<uintmax_t, long long>> outside_ramdisk() {
                 it.disable_recursion_pending();
                 continue;
             }
-            if (path == VERSION_FILE) continue;
+            if (path == version_file) continue;
             struct stat st;
             if (lstat(path.c_str(), &st) != 0) continue;
             entries[path] = {

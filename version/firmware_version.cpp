@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The firmware version gate: the installed version read and compared with
+// the package's (the compatibility code may not go down; the rest must
+// match outside factory mode).
 #include "version/firmware_version.h"
 
 #include <cstdio>

@@ -2,7 +2,8 @@
 # What the three signer commands share, sourced by each (`. common.sh`).
 # A signer command is run by `sorvane-pack sign --sign-command CMD` with the
 # path of a file holding the 75-byte statement as its last argument and
-# SORVANE_SIGNED_DATA naming a file holding the signed bytes; it prints the
+# SORVANE_SIGNED_DATA naming where to read the signed bytes once, front to
+# back (a pipe, /dev/fd/3); it prints the
 # 64-byte Ed25519 signature of the statement on standard output, and nothing
 # else. On any failure it prints one line on standard error and exits 1, with
 # nothing on standard output. Each script sets `signer`, its name, before it

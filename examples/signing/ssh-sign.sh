@@ -4,8 +4,10 @@
 # --sign-command`, signing with an Ed25519 key through OpenSSH's ssh-keygen
 # (-Y sign, namespace sorvane-package, SHA-256). ssh-keygen signs the message
 # $SORVANE_SIGNED_DATA: the statement it builds from that message is the
-# statement given, byte for byte, which this script checks first. Prints the
-# raw 64-byte Ed25519 signature, taken out of ssh-keygen's armored one.
+# statement given, byte for byte, which this script checks. The signed data
+# is read once, front to back (sorvane-pack gives it as a pipe): ssh-keygen
+# signs it while openssl hashes a copy of it. Prints the raw 64-byte Ed25519
+# signature, taken out of ssh-keygen's armored one.
 #
 #   SORVANE_SSH_KEY     the private key (OpenSSH format: ssh-keygen -t ed25519,
 #                       or pem-to-openssh.sh), or the public key (.pub) of a
@@ -31,21 +33,25 @@ data=${SORVANE_SIGNED_DATA:-}
 [ -n "$key" ] || fail "SORVANE_SSH_KEY is not set (an Ed25519 key for ssh-keygen)"
 [ -r "$key" ] || fail "cannot read the key $key"
 [ -n "$data" ] || fail "SORVANE_SIGNED_DATA is not set (the file of signed bytes)"
-[ -f "$data" ] && [ -r "$data" ] || fail "cannot read the signed data $data"
+[ -r "$data" ] && [ ! -d "$data" ] || fail "cannot read the signed data $data"
 command -v ssh-keygen >/dev/null 2>&1 || fail "ssh-keygen is not installed"
 command -v openssl >/dev/null 2>&1 || fail "openssl is not installed"
 
 make_scratch
-# The statement ends with the SHA-256 of the message ssh-keygen signs.
-openssl dgst -sha256 -binary -out "$scratch/digest" "$data" 2>"$scratch/errors" ||
-    fail "cannot hash $data: $(first_line "$scratch/errors")"
+# The statement ends with the SHA-256 of the message ssh-keygen signs: the
+# data goes to ssh-keygen, and through a FIFO to openssl, in one read.
+mkfifo "$scratch/copy" || fail "cannot make a FIFO in $scratch"
+openssl dgst -sha256 -binary -out "$scratch/digest" "$scratch/copy" 2>"$scratch/hash-errors" &
+hasher=$!
+tee "$scratch/copy" <"$data" 2>/dev/null |
+    ssh-keygen -q -Y sign -f "$key" -n sorvane-package -O hashalg=sha256 \
+        >"$scratch/armored" 2>"$scratch/errors"
+signed=$?
+wait "$hasher" || fail "cannot hash $data: $(first_line "$scratch/hash-errors")"
+[ "$signed" -eq 0 ] || fail "ssh-keygen cannot sign with $key: $(first_line "$scratch/errors")"
 tail -c 32 "$statement" >"$scratch/stated"
 [ "$(hex_of "$scratch/digest")" = "$(hex_of "$scratch/stated")" ] ||
     fail "the signed data $data is not what the statement $statement names"
-
-ssh-keygen -q -Y sign -f "$key" -n sorvane-package -O hashalg=sha256 \
-    <"$data" >"$scratch/armored" 2>"$scratch/errors" ||
-    fail "ssh-keygen cannot sign with $key: $(first_line "$scratch/errors")"
 
 # The armored signature is base64 of: "SSHSIG", version, public key,
 # namespace, reserved, hash name, then the signature as a string holding the

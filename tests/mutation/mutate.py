@@ -904,7 +904,8 @@ def main():
     parser.add_argument(
         "--suite",
         metavar="REGEX",
-        help="only the suites whose CTest name matches, e.g. to see what one suite kills",
+        help="only the CTest cases whose name matches (Suite.Case, or a script's test), "
+        "e.g. to see what one suite kills",
     )
     parser.add_argument(
         "--no-memcheck",

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Starting a process for a case: its streams through files, its signals,
+// environment and emulator, and its ending.
 #include "tests/support/run_tool.h"
 
 #include <fcntl.h>

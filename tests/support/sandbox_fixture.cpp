@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The suites' GoogleTest fixture: every case starts in a fresh sandbox
+// state.
 #include "tests/support/sandbox.h"
 
 namespace sandbox {

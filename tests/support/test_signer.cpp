@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The suites' signer over libsodium: the test keys read from their PEM
+// files, packages signed as a release signer signs them.
 #include "tests/support/test_signer.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +66,44 @@ void sign_last_record(std::string& package, const Key& key) {
     uint8_t signature[SIGNATURE_SIZE];
     crypto_sign_detached(signature, nullptr, statement, sizeof statement, key.secret_key.data());
     std::memcpy(&package[signed_size], signature, sizeof signature);
+}
+
+std::array<uint8_t, SIGNATURE_SIZE> identity_r_signature(const Key& key, const uint8_t* message,
+                                                         size_t n) {
+    // a: the clamped first half of SHA-512 of the seed, as Ed25519 makes it.
+    uint8_t expanded[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512(expanded, key.secret_key.data(), 32);
+    expanded[0] &= 248;
+    expanded[31] &= 127;
+    expanded[31] |= 64;
+    uint8_t wide[crypto_core_ed25519_NONREDUCEDSCALARBYTES] = {};
+    std::memcpy(wide, expanded, 32);
+    uint8_t a[crypto_core_ed25519_SCALARBYTES];
+    crypto_core_ed25519_scalar_reduce(a, wide);
+    std::array<uint8_t, SIGNATURE_SIZE> signature{};
+    signature[0] = 1;  // R, the identity
+    crypto_hash_sha512_state state;
+    crypto_hash_sha512_init(&state);
+    crypto_hash_sha512_update(&state, signature.data(), 32);
+    crypto_hash_sha512_update(&state, key.public_key.data(), key.public_key.size());
+    crypto_hash_sha512_update(&state, message, n);
+    crypto_hash_sha512_final(&state, wide);
+    uint8_t k[crypto_core_ed25519_SCALARBYTES];
+    crypto_core_ed25519_scalar_reduce(k, wide);
+    crypto_core_ed25519_scalar_mul(signature.data() + 32, k, a);
+    return signature;
+}
+
+void sign_last_record_identity_r(std::string& package, const Key& key) {
+    ASSERT_GE(package.size(), SIGNATURE_SIZE);
+    const size_t signed_size = package.size() - SIGNATURE_SIZE;
+    uint8_t digest[SIGNATURE_DIGEST_SIZE];
+    crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(package.data()), signed_size);
+    uint8_t statement[SIGNATURE_STATEMENT_SIZE];
+    make_signature_statement(digest, statement);
+    const std::array<uint8_t, SIGNATURE_SIZE> signature =
+        identity_r_signature(key, statement, sizeof statement);
+    std::memcpy(&package[signed_size], signature.data(), signature.size());
 }
 
 std::string signed_package(std::vector<pack::Section> sections, const Key& key) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,17 @@ std::string record_content(const Key& key);
 // content: its last 64 bytes become `key`'s signature of the statement of
 // every byte before them.
 void sign_last_record(std::string& package, const Key& key);
+
+// `key`'s signature of the `n` bytes at `message` whose R is the identity
+// point (01 00..00) and s = SHA-512(R || A || message) * a mod L, a the
+// key's secret scalar: s B = R + SHA-512(R || A || message) A holds, so a
+// verifier that does not refuse an R of small order (OpenSSL) takes it;
+// libsodium, and so the device, refuses it.
+std::array<uint8_t, sorvane::SIGNATURE_SIZE> identity_r_signature(const Key& key,
+                                                                  const uint8_t* message, size_t n);
+
+// As sign_last_record, with identity_r_signature.
+void sign_last_record_identity_r(std::string& package, const Key& key);
 
 // `sections` with the signature record naming `key` added as the last file
 // (to the last section when it is a file-set section, otherwise in a new

@@ -27,7 +27,8 @@ SORVANE_CONF_OPTS = -DSORVANE_BUILD_PACK=OFF -DSORVANE_BUILD_MAN=OFF
 # the target only, and it has no toml++). libdeflate is left out: the
 # portable CRC-32 serves. The host build of the device tool and the sandbox
 # script go to $(HOST_DIR)/libexec/sorvane, where `try` finds them.
-HOST_SORVANE_DEPENDENCIES = host-sorvane-cli11 host-sorvane-json host-sorvane-tomlplusplus host-openssl
+HOST_SORVANE_DEPENDENCIES = host-sorvane-cli11 host-sorvane-json host-sorvane-tomlplusplus host-openssl \
+	host-libsodium
 HOST_SORVANE_CONF_OPTS = -DSORVANE_BUILD_PACK=ON -DSORVANE_WITH_LIBDEFLATE=OFF \
 	-DSORVANE_BUILD_MAN=OFF
 

@@ -35,7 +35,7 @@ EXTRA_OECMAKE:append:class-target = " -DSORVANE_BUILD_PACK=OFF"
 # tool and sandbox script in ${libexecdir}/sorvane, where `try` finds them.
 # libdeflate is optional (the portable CRC-32 serves without it).
 EXTRA_OECMAKE:append:class-native = " -DSORVANE_BUILD_PACK=ON"
-DEPENDS:append:class-native = " cli11-native nlohmann-json-native tomlplusplus-native openssl-native"
+DEPENDS:append:class-native = " cli11-native nlohmann-json-native tomlplusplus-native openssl-native libsodium-native"
 PACKAGECONFIG:class-native ??= ""
 PACKAGECONFIG[libdeflate] = "-DSORVANE_WITH_LIBDEFLATE=ON,-DSORVANE_WITH_LIBDEFLATE=OFF,libdeflate"
 
