@@ -9,7 +9,10 @@
 // made where missing and must be empty.
 //
 // Where the manifest cannot hold all the package holds, it is the nearest
-// one; its comments and one line each on standard error say what differs.
+// one. Whether create makes the same package from it, one a device treats
+// the same, or another, is found by making that package and comparing; the
+// manifest's comments and one line each on standard error say which, how a
+// device treats it otherwise, and what the manifest holds otherwise.
 //
 // Exit status: 0 the device accepts PKG and the manifest is written; 1 it
 // refuses PKG (the files it leaves are written, no manifest), PKG cannot be
@@ -62,10 +65,10 @@ int run_extract(const ExtractOptions& options) {
         return EXIT_BAD;
     }
     const pack::ManifestDraft& manifest = *extracted->manifest;
-    for (const pack::ManifestNote& note : manifest.notes) {
-        complain(std::string("extract: ") +
-                 (note.fidelity == pack::Fidelity::differs ? "warning: " : "note: ") + note.text);
+    for (const std::string& difference : manifest.differences) {
+        complain("extract: warning: " + difference);
     }
+    for (const std::string& note : manifest.notes) complain("extract: note: " + note);
     const std::string where = options.directory + "/" + manifest.name;
     std::string summary = "extract: " + left + " written to " + options.directory + "; " + where;
     switch (manifest.fidelity) {

@@ -64,7 +64,10 @@ void print_verdict(const pack::ListOutcome& outcome) {
                           .c_str());
     std::printf("files left in %s:%s\n", pack::ramdisk_dir(), outcome.files.empty() ? " none" : "");
     for (const pack::LeftFile& file : outcome.files) {
-        std::printf("  %-24s %10llu %s  crc32 0x%08lx\n", pack::shown(file.name).c_str(),
+        // Padded by columns, not bytes: a wide or combining character
+        // takes two columns or none.
+        std::printf("  %s %10llu %s  crc32 0x%08lx\n",
+                    pack::padded(pack::shown(file.name), 24).c_str(),
                     static_cast<unsigned long long>(file.size), file.size == 1 ? "byte " : "bytes",
                     static_cast<unsigned long>(file.crc));
     }

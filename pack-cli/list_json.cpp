@@ -219,22 +219,35 @@ ordered_json unreadable_json(const std::string& package, const std::string& erro
 
 std::string json_text(const ordered_json& document) {
     const std::string text = document.dump(2, ' ', false, ordered_json::error_handler_t::replace);
-    // The dump escapes the bytes below 0x20; DEL and the C1 controls
-    // (U+0080 to U+009F, 0xC2 0x80..0x9F), which terminals act on too, go
-    // out as \u escapes as well. They can stand only inside strings, whose
-    // values stay the same.
+    // The dump escapes the bytes below 0x20; DEL, the C1 controls (U+0080
+    // to U+009F), which terminals act on too, and the format characters
+    // (bidirectional controls, zero-width characters, line and paragraph
+    // separators: pack::is_format_character), which reorder or hide the
+    // text around them, go out as \u escapes as well. They can stand only
+    // inside strings, whose values stay the same.
     std::string out;
     out.reserve(text.size() + 1);
-    for (size_t at = 0; at < text.size(); ++at) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
-        if (byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte == 0x7F ? 0x7F : next);
-            out += escape;
-            if (byte == 0xC2) ++at;
+    const auto escape = [&out](uint32_t unit) {
+        char escaped[16];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit & 0xFFFF));
+        out += escaped;
+    };
+    for (size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) == 0x7F) {
+            escape(0x7F);
+            ++at;
+        } else if (std::optional<pack::HiddenCharacter> hidden =
+                       pack::hidden_character_at(text, at)) {
+            const uint32_t code = hidden->code_point;
+            if (code < 0x10000) {
+                escape(code);
+            } else {  // a surrogate pair, as JSON writes a code point past U+FFFF
+                escape(0xD800 + ((code - 0x10000) >> 10));
+                escape(0xDC00 + ((code - 0x10000) & 0x3FF));
+            }
+            at += hidden->bytes.size();
         } else {
-            out += text[at];
+            out += text[at++];
         }
     }
     return out + "\n";

@@ -2,7 +2,8 @@
 // `sorvane-pack extract`: the device's walk of a package (list_package)
 // with its files written into a real directory (DirectoryOutput), and for a
 // package the device accepts the manifest that makes it again
-// (draft_manifest) beside them.
+// (draft_manifest) beside them, with the verdict on what `create` makes from
+// it, found by making that package and comparing (fidelity.h).
 #pragma once
 
 #include <cstdio>
@@ -18,8 +19,8 @@ namespace sorvane::pack {
 
 struct Extraction {
     ListOutcome outcome;  // the device's verdict, lines and files
-    // Accepted packages only: the manifest written (as DIR/manifest.name)
-    // and, for a plain flash image, its image file.
+    // Accepted packages only: the manifest written (as DIR/manifest.name),
+    // its verdict and, for a plain flash image, its image file.
     std::optional<ManifestDraft> manifest;
 };
 

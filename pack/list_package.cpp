@@ -158,7 +158,7 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version,
 const char* ramdisk_dir() { return EXTRACT_DIR; }
 
 ListOutcome list_package(std::FILE* in, const ListingSink& sink, const GateDevice& device,
-                         RamdiskOutput* output) {
+                         RamdiskOutput* output, Sha256* digest) {
     // Unbuffered, as the device reads its package: each payload chunk is
     // read straight into the digest's buffer, at a page boundary.
     std::setvbuf(in, nullptr, _IONBF, 0);
@@ -169,6 +169,7 @@ ListOutcome list_package(std::FILE* in, const ListingSink& sink, const GateDevic
         PackageWalk walk(outcome, sink);
         walk.ramdisk().set_output(output);
         if (!device.keys.empty()) walk.sign_with(device.keys);
+        walk.digest_into(digest);
         FirmwareVersionBuffer version;
         outcome.accepted = list_whole_package(walk, version, device);
         if (!outcome.accepted) outcome.fault = walk.fault();

@@ -40,6 +40,7 @@ Sha256Digest PackageWalk::signed_digest() { return hash_->finish(); }
 void PackageWalk::hashed(const void* data, size_t n) {
     if (n != 0) signature_.reset();
     if (hash_) hash_->add(data, n);
+    if (all_ != nullptr) all_->add(data, n);
 }
 
 // ---------------------------------------------------------------- output
@@ -123,6 +124,7 @@ size_t PackageWalk::bytes(void* buffer, size_t n) {
 size_t PackageWalk::unsigned_bytes(void* buffer, size_t n) {
     const size_t got = read_bytes(buffer, n);
     if (got != 0) signature_.reset();
+    if (all_ != nullptr) all_->add(buffer, got);
     at_ += got;
     return got;
 }

@@ -96,6 +96,8 @@ class PackageWalk {
     const std::vector<PublicKey>& keys() const { return keys_; }
     // The SHA-256 of the bytes hashed so far (signing only).
     Sha256Digest signed_digest();
+    // Adds every byte read from here on, the unsigned ones too, to `all`.
+    void digest_into(Sha256* all) { all_ = all; }
 
     // The signature record read last: set when its content has been read
     // whole, cleared by any byte read after it.
@@ -180,6 +182,7 @@ class PackageWalk {
     std::string open_why_;  // why the last open_file() failed
     std::vector<PublicKey> keys_;
     std::unique_ptr<BackgroundSha256> hash_;  // signing only
+    Sha256* all_ = nullptr;                   // every byte read, when asked
     std::optional<SeenSignature> signature_;
 };
 

@@ -59,8 +59,10 @@ struct GateDevice {
 // sink is empty), judged on `device`. `in` is made unbuffered first, as the
 // device tool makes its package stream, so nothing may have read from it
 // before. With an `output`, the files the device writes go there too, byte
-// for byte (extract); without, the walk writes nothing.
+// for byte (extract); without, the walk writes nothing. With a `digest`,
+// every byte read is added to it, in order (extract holds the package made
+// again to them).
 ListOutcome list_package(std::FILE* in, const ListingSink& sink = {}, const GateDevice& device = {},
-                         RamdiskOutput* output = nullptr);
+                         RamdiskOutput* output = nullptr, Sha256* digest = nullptr);
 
 }  // namespace sorvane::pack

@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "pack/links.h"
+#include "pack/text.h"
 
 namespace sorvane::pack {
 
@@ -72,13 +73,13 @@ class ManifestReader {
                     fail(at(node.source()), "files must be tables ([[files]] entries)");
                     continue;
                 }
-                only(*entry, "[[files]]", {"name", "path"});
-                std::optional<Text> name = text(*entry, "name");
-                std::optional<Input> path = input(*entry, "path");
+                only(*entry, "[[files]]", {"name", "name_hex", "path", "path_hex"});
+                std::optional<Text> name = text_or_hex(*entry, "name");
+                std::optional<Input> path = input(text_or_hex(*entry, "path"), "path");
                 // A key that is there but wrong has been told of already.
-                if (!entry->contains("name"))
+                if (!entry->contains("name") && !entry->contains("name_hex"))
                     fail(at(entry->source()), "[[files]] needs name, its name on the device");
-                if (!entry->contains("path"))
+                if (!entry->contains("path") && !entry->contains("path_hex"))
                     fail(at(entry->source()), "[[files]] needs path, its input file");
                 if (name && path) plan.files.push_back({*name, *path});
             }
@@ -120,8 +121,50 @@ class ManifestReader {
         return std::nullopt;
     }
 
+    // The text of KEY or, as its bytes in hex, of KEY_hex: the form for
+    // bytes that are not UTF-8, which a TOML string cannot hold (extract
+    // writes it for such a name). At most one of the two.
+    std::optional<Text> text_or_hex(const toml::table& table, const std::string& key) {
+        const std::string hex_key = key + "_hex";
+        std::optional<Text> plain = text(table, key.c_str());
+        std::optional<Text> hex = text(table, hex_key.c_str());
+        if (!hex) return plain;
+        if (table.contains(key)) {
+            fail(hex->origin, "give " + key + " or " + hex_key + ", not both");
+            return std::nullopt;
+        }
+        std::optional<std::string> bytes = from_hex(hex->value);
+        if (!bytes) {
+            fail(hex->origin, hex_key + " must be the bytes in hexadecimal, two digits a byte (" +
+                                  hex_key + " = \"6d6f7464ff\"), not " + in_quotes(hex->value));
+            return std::nullopt;
+        }
+        return Text{*bytes, hex->origin};
+    }
+
+    static std::optional<std::string> from_hex(const std::string& digits) {
+        const auto value = [](char c) {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        if (digits.size() % 2 != 0) return std::nullopt;
+        std::string bytes;
+        for (size_t i = 0; i < digits.size(); i += 2) {
+            const int high = value(digits[i]), low = value(digits[i + 1]);
+            if (high < 0 || low < 0) return std::nullopt;
+            bytes += static_cast<char>(high << 4 | low);
+        }
+        return bytes;
+    }
+
     std::optional<Input> input(const toml::table& table, const char* key) {
-        std::optional<Text> path = text(table, key);
+        return input(text(table, key), key);
+    }
+
+    // An input path given as `path` of KEY.
+    std::optional<Input> input(const std::optional<Text>& path, const char* key) {
         if (!path) return std::nullopt;
         if (path->value.empty()) {
             fail(path->origin, std::string(key) + " is empty");

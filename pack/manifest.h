@@ -19,6 +19,8 @@
 //   [[files]]
 //   name = "config/network.conf"   # its name in the RAM-disk
 //   path = "network.conf"
+//   # name_hex = "6d6f7464ff"      # instead of name (path_hex, of path):
+//                                  # the bytes in hex, for a name not UTF-8
 //
 //   [[components]]                 # image-list packages: the list itself
 //

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "pack/rules.h"
 #include "pack/text.h"
@@ -82,21 +83,14 @@ class Drafter {
 
     ManifestDraft run() {
         read_records();
-        read_warnings();
+        if (outcome_.stray_byte) note("the stray byte at the end is left out");
         draft_.name = free_name(outcome_, "manifest", ".toml");
-        std::string body = outcome_.kind == PackageKind::image_list ? image_list() : sectioned();
-        for (const ManifestNote& note : draft_.notes) {
-            draft_.fidelity = std::max(draft_.fidelity, note.fidelity);
-        }
-        draft_.text = header() + body;
+        draft_.body = outcome_.kind == PackageKind::image_list ? image_list() : sectioned();
         return draft_;
     }
 
   private:
-    void equivalent(const std::string& text) {
-        draft_.notes.push_back({Fidelity::equivalent, text});
-    }
-    void differs(const std::string& text) { draft_.notes.push_back({Fidelity::differs, text}); }
+    void note(const std::string& text) { draft_.notes.push_back(text); }
 
     void read_records() {
         size_t trailer = 0;
@@ -133,12 +127,12 @@ class Drafter {
                 case RecordKind::script_version:
                     versions_.push_back({r.kind, r.kept.value_or(r.text.value_or(""))});
                     if (r.kept) {
-                        equivalent(std::string(r.kind == RecordKind::firmware_version
-                                                   ? "firmware"
-                                                   : "support script") +
-                                   " version " + in_quotes(r.text.value_or("")) +
-                                   " is stored longer than the " + in_quotes(*r.kept) +
-                                   " a device keeps; the manifest holds what it keeps");
+                        note(std::string(r.kind == RecordKind::firmware_version
+                                             ? "firmware"
+                                             : "support script") +
+                             " version " + in_quotes(r.text.value_or("")) +
+                             " is stored longer than the " + in_quotes(*r.kept) +
+                             " a device keeps; the manifest holds what it keeps");
                     }
                     break;
                 case RecordKind::image_record:
@@ -152,8 +146,8 @@ class Drafter {
                     break;
                 case RecordKind::trailing_word:
                     if (r.word.value_or(0) != 0) {
-                        differs("flash.bin ends in the trailing word " + hex32(*r.word) +
-                                "; a package made from a manifest has 0x00000000 there");
+                        note("flash.bin ends in the trailing word " + hex32(*r.word) +
+                             "; a package made from a manifest has 0x00000000 there");
                     }
                     break;
                 case RecordKind::image:
@@ -168,10 +162,8 @@ class Drafter {
                         trailers_[trailer] != std::string(JFFS2_TRAILER_SIZE, '\0')) {
                         trailer_bytes = true;
                     }
-                    if (embedded_ && r.size.value_or(0) < JFFS2_TRAILER_SIZE) {
-                        differs(
-                            "the jffs2 trailer is cut short; a manifest writes all of it, "
-                            "and a device prints the image list's size");
+                    if (r.size.value_or(0) < JFFS2_TRAILER_SIZE) {
+                        note("the jffs2 trailer is cut short; a manifest writes all of it");
                     }
                     ++trailer;
                     break;
@@ -183,15 +175,15 @@ class Drafter {
                     break;
                 case RecordKind::file_name:
                     if (pending_name) {
-                        equivalent("file name " + in_quotes(*pending_name) +
-                                   " is replaced by the next name record before any content; the "
-                                   "manifest leaves it out");
+                        note("file name " + in_quotes(*pending_name) +
+                             " is replaced by the next name record before any content; the "
+                             "manifest leaves it out");
                     }
                     pending_name = r.kept.value_or(r.text.value_or(""));
                     if (r.kept) {
-                        equivalent("file name " + in_quotes(r.text.value_or("")) +
-                                   " holds a NUL; the manifest holds the " + in_quotes(*r.kept) +
-                                   " a device keeps");
+                        note("file name " + in_quotes(r.text.value_or("")) +
+                             " holds a NUL; the manifest holds the " + in_quotes(*r.kept) +
+                             " a device keeps");
                     }
                     break;
                 case RecordKind::file_content:
@@ -207,75 +199,38 @@ class Drafter {
             }
         }
         if (flash_sections > 1) {
-            differs(std::to_string(flash_sections) +
-                    " flash sections; a manifest holds one, and this one the last");
+            note(std::to_string(flash_sections) +
+                 " flash sections; a manifest holds one, and this one the last");
         }
         if (web_sections > 1) {
-            equivalent(std::to_string(web_sections) +
-                       " web sections; the manifest holds the archive of the last, the one a "
-                       "device keeps");
+            note(std::to_string(web_sections) +
+                 " web sections; the manifest holds the archive of the last, the one a "
+                 "device keeps");
         }
         if (out_of_order) {
-            equivalent("the sections come in another order than flash, web, files");
+            note("the sections come in another order than flash, web, files");
         }
         if (web_strings) {
-            equivalent(
-                "the web section's string records, which a device passes over, are left out");
+            note("the web section's string records, which a device passes over, are left out");
         }
         if (skipped_word) {
-            equivalent("the flash image record's skipped word is not 0; a manifest writes 0");
+            note("the flash image record's skipped word is not 0; a manifest writes 0");
         }
         if (trailer_bytes) {
-            equivalent("the jffs2 trailer is not 8 zero bytes; a manifest writes 8 zero bytes");
+            note("the jffs2 trailer is not 8 zero bytes; a manifest writes 8 zero bytes");
         }
     }
 
-    void read_warnings() {
-        bool lengths = false;
-        bool stray = false;
-        for (const ListWarning& warning : outcome_.warnings) {
-            if (warning.text.rfind("image size field says", 0) == 0) {
-                differs(warning.text +
-                        "; a device prints the field, and create writes the size "
-                        "of the list");
-            } else if (warning.text.find(" length field says ") != std::string::npos) {
-                lengths = true;
-            } else if (warning.text.find("stray byte") != std::string::npos) {
-                stray = true;
-            }
+    // KEY = "TEXT", or where TEXT is not UTF-8, KEY_hex = "its bytes in hex".
+    static std::string bytes_line(const std::string& key, const std::string& text) {
+        if (valid_utf8(text)) return key + " = " + toml_string(text) + "\n";
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (char c : text) {
+            hex += digits[static_cast<unsigned char>(c) >> 4];
+            hex += digits[static_cast<unsigned char>(c) & 0xF];
         }
-        if (lengths) {
-            equivalent("length fields that do not count what they hold; create writes the counts");
-        }
-        if (stray) equivalent("the stray byte at the end is left out");
-    }
-
-    std::string header() const {
-        std::string text =
-            "# Made by sorvane-pack extract from the files a device leaves; paths are relative\n"
-            "# to this file.\n";
-        if (draft_.name != "manifest.toml") {
-            text += "# The package leaves a manifest.toml of its own; this one is " + draft_.name +
-                    ".\n";
-        }
-        switch (draft_.fidelity) {
-            case Fidelity::identical:
-                text += "# create makes the same package again from it, byte for byte.\n";
-                break;
-            case Fidelity::equivalent:
-                text +=
-                    "# create makes a package from it that a device treats the same (the same "
-                    "lines,\n# files and verdict), with other bytes:\n";
-                break;
-            case Fidelity::differs:
-                text += "# The package create makes from it is not the same to a device:\n";
-                break;
-        }
-        for (const ManifestNote& note : draft_.notes) {
-            text += std::string(note.fidelity == Fidelity::differs ? "#   ! " : "#   - ") +
-                    note.text + "\n";
-        }
-        return text;
+        return key + "_hex = \"" + hex + "\"\n";
     }
 
     // A text value, or a comment where a manifest cannot hold it.
@@ -291,20 +246,14 @@ class Drafter {
         std::set<uint16_t> seen;
         for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
             if (seen.insert(it->tag).second) {
-                kept.insert(kept.begin(), *it);
+                kept.push_back(*it);
                 continue;
             }
-            const std::string what = std::string("a second ") + find_component(it->tag)->name +
-                                     " image replaces the files of the first; the manifest holds "
-                                     "the last";
-            // In a flash section the device prints the list's size.
-            if (embedded_) {
-                differs(what + ", so the image list and the size a device prints are shorter");
-            } else {
-                equivalent(what);
-            }
+            note(std::string("a second ") + find_component(it->tag)->name +
+                 " image replaces the files of the first; the manifest holds the last");
         }
-        if (kept.empty()) differs("an image list without components, which create refuses");
+        std::reverse(kept.begin(), kept.end());
+        if (kept.empty()) note("an image list without components, which create refuses");
         std::string text;
         for (const DraftComponent& c : kept) {
             const ComponentSpec* row = find_component(c.tag);
@@ -314,9 +263,9 @@ class Drafter {
             for (const std::string& s : c.strings) {
                 if (!valid_utf8(s)) {
                     // Of the same length, so that the image list's size stays.
-                    equivalent(std::string("a ") + row->name + " string record " + in_quotes(s) +
-                               " is not UTF-8, which a manifest cannot hold; each byte that is "
-                               "not becomes \"?\" (a device passes over the text)");
+                    note(std::string("a ") + row->name + " string record " + in_quotes(s) +
+                         " is not UTF-8, which a manifest cannot hold; each byte that is "
+                         "not becomes \"?\" (a device passes over the text)");
                 }
                 strings += (strings.empty() ? "" : ", ") + toml_string(utf8_or_marks(s));
             }
@@ -339,30 +288,28 @@ class Drafter {
             versions_[0].kind == RecordKind::firmware_version &&
             (versions_.size() == 1 || versions_[1].kind == RecordKind::script_version);
         if (!plain_header) {
-            differs(
+            note(
                 "the flash section's version records are not one firmware version and at most "
-                "one script version after it; the manifest holds the last of each, so a "
-                "device prints other lines");
+                "one script version after it; the manifest holds the last of each");
         }
         if (firmware) {
             if (!valid_utf8(*firmware)) {
-                differs("firmware version " + in_quotes(*firmware) +
-                        " is not UTF-8, which a manifest cannot hold");
+                note("firmware version " + in_quotes(*firmware) +
+                     " is not UTF-8, which a manifest cannot hold");
             }
             for (const std::string& problem : firmware_version_problems(*firmware)) {
-                differs("create refuses firmware version " + in_quotes(*firmware) + ": it " +
-                        problem);
+                note("create refuses firmware version " + in_quotes(*firmware) + ": it " + problem);
             }
             text += text_line("firmware_version", *firmware);
         }
         if (script) {
             if (!valid_utf8(*script)) {
-                differs("support script version " + in_quotes(*script) +
-                        " is not UTF-8, which a manifest cannot hold");
+                note("support script version " + in_quotes(*script) +
+                     " is not UTF-8, which a manifest cannot hold");
             }
             for (const std::string& problem : script_version_problems(*script)) {
-                differs("create refuses support script version " + in_quotes(*script) + ": it " +
-                        problem);
+                note("create refuses support script version " + in_quotes(*script) + ": it " +
+                     problem);
             }
             text += text_line("script_version", *script);
         }
@@ -387,42 +334,40 @@ class Drafter {
         std::set<std::string> seen;
         for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
             if (seen.insert(normalize_name(*it)).second) {
-                kept.insert(kept.begin(), *it);
+                kept.push_back(*it);
             } else {
-                equivalent("file " + in_quotes(*it) +
-                           " is written again later; the manifest holds the last content");
+                note("file " + in_quotes(*it) +
+                     " is written again later; the manifest holds the last content");
             }
         }
+        std::reverse(kept.begin(), kept.end());
         std::string text;
         for (const std::string& name : kept) {
             const std::string file = normalize_name(name);
             if (name == SIGNATURE_NAME && outcome_.signature) {
-                differs("the signature record (key id " + outcome_.signature->key_id +
-                        ") is left out: create --sign signs the package made again");
+                note("the signature record (key id " + outcome_.signature->key_id +
+                     ") is left out: create --sign signs the package made again");
                 continue;
             }
             if (std::optional<std::string> output = device_output(file)) {
                 if (*output == WEB_ARCHIVE_NAME) {
                     web_ = true;
-                    equivalent("file " + in_quotes(name) +
-                               " replaces www.tar.gz; the manifest's web archive is its content");
+                    note("file " + in_quotes(name) +
+                         " replaces www.tar.gz; the manifest's web archive is its content");
                 } else {
-                    differs("file " + in_quotes(name) + " replaces the device's own " + *output +
-                            ", which a manifest cannot hold; left out");
+                    note("file " + in_quotes(name) + " replaces the device's own " + *output +
+                         ", which a manifest cannot hold; left out");
                 }
                 continue;
             }
-            if (!valid_utf8(name)) {
-                differs("file name " + in_quotes(name) +
-                        " is not UTF-8, which a manifest cannot hold; left out");
-                text += "\n# [[files]] name = " + in_quotes(name) + " (not UTF-8)\n";
-                continue;
-            }
             for (const std::string& problem : name_problems(name)) {
-                differs("create refuses file name " + in_quotes(name) + ": it " + problem);
+                note("create refuses file name " + in_quotes(name) + ": it " + problem);
             }
-            text +=
-                "\n[[files]]\nname = " + toml_string(name) + "\npath = " + toml_string(file) + "\n";
+            text += "\n[[files]]\n";
+            // A name that is not UTF-8, which a TOML string cannot hold, goes
+            // in as its bytes in hex, and its file's path with it.
+            if (!valid_utf8(name)) text += "# name " + in_quotes(name) + ", not UTF-8\n";
+            text += bytes_line("name", name) + bytes_line("path", file);
         }
         return text;
     }
@@ -443,6 +388,41 @@ class Drafter {
 ManifestDraft draft_manifest(const ListOutcome& accepted,
                              const std::vector<std::string>& trailers) {
     return Drafter(accepted, trailers).run();
+}
+
+void settle_manifest(ManifestDraft& draft, Fidelity fidelity,
+                     std::vector<std::string> differences) {
+    draft.fidelity = fidelity;
+    draft.differences = std::move(differences);
+    std::string text =
+        "# Made by sorvane-pack extract from the files a device leaves; paths are relative\n"
+        "# to this file.\n";
+    if (draft.name != "manifest.toml") {
+        text +=
+            "# The package leaves a manifest.toml of its own; this one is " + draft.name + ".\n";
+    }
+    const char* end = draft.notes.empty() ? ".\n" : ":\n";
+    switch (draft.fidelity) {
+        case Fidelity::identical:
+            text +=
+                std::string("# create makes the same package again from it, byte for byte") + end;
+            break;
+        case Fidelity::equivalent:
+            text += std::string(
+                        "# create makes a package from it that a device treats the same (the same "
+                        "lines,\n# files and verdict), with other bytes") +
+                    end;
+            break;
+        case Fidelity::differs:
+            text += "# The package create makes from it is not the same to a device:\n";
+            for (const std::string& difference : draft.differences) {
+                text += "#   ! " + difference + "\n";
+            }
+            if (!draft.notes.empty()) text += "# What the manifest holds otherwise:\n";
+            break;
+    }
+    for (const std::string& note : draft.notes) text += "#   - " + note + "\n";
+    draft.text = text + draft.body;
 }
 
 bool valid_utf8(const std::string& text) {

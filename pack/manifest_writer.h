@@ -5,8 +5,10 @@
 // plain image or components), one web section without string records and
 // one file section, each once and in that order, every name once; what a
 // package holds beyond that has no place in it. The draft then holds the
-// nearest manifest and says, in a note per difference, what the package
-// made from it does otherwise.
+// nearest manifest, with a note for each thing it holds otherwise. How close
+// the package made from it comes is not guessed from those: extract makes
+// it and compares (fidelity.h), and settle_manifest writes the verdict at
+// the manifest's head.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +28,12 @@ enum class Fidelity {
     differs,     // a device treats it otherwise, or `create` refuses the manifest
 };
 
-struct ManifestNote {
-    Fidelity fidelity;  // equivalent or differs
-    std::string text;   // one line
-};
-
 struct ManifestDraft {
-    std::string text;  // the manifest, comments and all
+    // The manifest's entries, without the comments at its head.
+    std::string body;
+    // The manifest as written: the comments at its head (the verdict, what
+    // a device does otherwise, the notes), then the body; settle_manifest.
+    std::string text;
     // The file name the manifest takes in the directory: "manifest.toml",
     // or "manifest.N.toml" where the package itself leaves a manifest.toml.
     std::string name = "manifest.toml";
@@ -41,8 +42,12 @@ struct ManifestDraft {
     // trailing word a package adds).
     std::optional<std::string> image;
     uint64_t image_size = 0;
-    std::vector<ManifestNote> notes;
-    Fidelity fidelity = Fidelity::identical;  // the worst of the notes
+    // What the manifest holds otherwise than the package, one line each.
+    std::vector<std::string> notes;
+    // As measured (settle_manifest): how close the package made from the
+    // manifest comes and, where a device treats it otherwise, how.
+    Fidelity fidelity = Fidelity::differs;
+    std::vector<std::string> differences;
 };
 
 // The manifest of an accepted package, from its listing: its input paths
@@ -50,6 +55,10 @@ struct ManifestDraft {
 // in, which the manifest shares), and the plain image file. `trailers` are
 // the bytes of each jffs2 trailer, in order.
 ManifestDraft draft_manifest(const ListOutcome& accepted, const std::vector<std::string>& trailers);
+
+// Records the verdict on the package made from the draft's body, and how a
+// device treats it otherwise (differs), and writes the manifest's text.
+void settle_manifest(ManifestDraft& draft, Fidelity fidelity, std::vector<std::string> differences);
 
 // `text` as a TOML basic string ("..." with escapes). Only valid UTF-8 goes
 // in whole; each byte that is not part of it becomes U+FFFD.

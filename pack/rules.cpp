@@ -106,6 +106,15 @@ std::vector<std::string> name_problems(std::string_view name) {
     if (std::optional<unsigned char> byte = unwanted_byte(name, false)) {
         problems.push_back("contains " + byte_text(*byte) + "; a file name holds no control bytes");
     }
+    // A right-to-left override makes "\u202egkp.exe" show as "exe.pkg", a
+    // zero-width space makes two names look one: names must show as they are.
+    if (std::optional<HiddenCharacter> hidden = first_hidden_character(name)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(hidden->code_point));
+        problems.push_back("contains " + pack::in_quotes(hidden->bytes) + " (" + code +
+                           "); a file name holds no control or format characters, which "
+                           "change or hide how it shows");
+    }
     const std::string plain(name);
     if (has_parent_component(plain.c_str())) {
         problems.push_back("has a \"..\" component; a device refuses it" + wrong_format);
@@ -129,31 +138,25 @@ std::vector<std::string> name_problems(std::string_view name) {
 
 std::optional<std::string> NameSet::add(std::string_view name) {
     const std::string normalized = normalize_name(name);
-    for (const auto& [known, given] : files_) {
-        if (known == normalized) {
-            return "stands for the same file as " + pack::in_quotes(given) + " before it";
-        }
+    if (auto known = files_.find(normalized); known != files_.end()) {
+        return "stands for the same file as " + pack::in_quotes(known->second) + " before it";
     }
-    for (const auto& [dir, given] : dirs_) {
-        if (dir == normalized) {
-            return "is a directory that " + pack::in_quotes(given) +
-                   " before it needs; a device cannot create it as a file";
-        }
+    if (auto dir = dirs_.find(normalized); dir != dirs_.end()) {
+        return "is a directory that " + pack::in_quotes(dir->second) +
+               " before it needs; a device cannot create it as a file";
     }
     const std::vector<std::string> needed = directories_needed(normalized);
     for (const std::string& dir : needed) {
         if (device_output(dir)) {
             return "needs the device's own output " + dir + " as a directory";
         }
-        for (const auto& [known, given] : files_) {
-            if (known == dir) {
-                return "needs " + dir + " as a directory, but " + pack::in_quotes(given) +
-                       " before it is a file there";
-            }
+        if (auto known = files_.find(dir); known != files_.end()) {
+            return "needs " + dir + " as a directory, but " + pack::in_quotes(known->second) +
+                   " before it is a file there";
         }
     }
-    files_.emplace_back(normalized, std::string(name));
-    for (const std::string& dir : needed) dirs_.emplace_back(dir, std::string(name));
+    files_.emplace(normalized, std::string(name));
+    for (const std::string& dir : needed) dirs_.emplace(dir, std::string(name));
     return std::nullopt;
 }
 

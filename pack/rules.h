@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,8 +41,10 @@ class NameSet {
     std::optional<std::string> add(std::string_view name);
 
   private:
-    std::vector<std::pair<std::string, std::string>> files_;  // (normalised, as given)
-    std::vector<std::pair<std::string, std::string>> dirs_;   // (needed dir, name needing it)
+    // Looked up by the normalised name, so that a package of n names costs
+    // n log n, not n squared (bench/many_files.sh).
+    std::map<std::string, std::string> files_;  // normalised -> as given
+    std::map<std::string, std::string> dirs_;   // needed dir -> the first name needing it
 };
 
 // The directories under the RAM-disk that a normalised name needs: "a/b/c"

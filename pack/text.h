@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,11 +30,14 @@ enum class Quotes {
 };
 
 // TEXT as a line of output shows it: a byte below 0x20, 0x7f, a C1 control
-// (U+0080 to U+009F, which terminals act on as they do on ESC) and every
-// byte that is not part of valid UTF-8 (a stray, truncated or overlong
-// sequence, a surrogate, past U+10FFFF) is "\xNN"; valid UTF-8 shows as it
-// is. Except with Quotes::none, a backslash is "\\" and, in quotes, '"' is
-// "\"", so that the bytes of a name can always be read back from it.
+// (U+0080 to U+009F, which terminals act on as they do on ESC), a format
+// character (is_format_character: bidirectional controls, zero-width
+// characters, line and paragraph separators, which reorder, hide or break
+// what follows) and every byte that is not part of valid UTF-8 (a stray,
+// truncated or overlong sequence, a surrogate, past U+10FFFF) is "\xNN",
+// byte by byte; other valid UTF-8 shows as it is. Except with Quotes::none,
+// a backslash is "\\" and, in quotes, '"' is "\"", so that the bytes of a
+// name can always be read back from it.
 std::string shown(std::string_view text, Quotes quotes = Quotes::when_needed);
 
 // shown(text) always in double quotes: names and versions in running text.
@@ -41,6 +45,38 @@ inline std::string in_quotes(std::string_view text) { return shown(text, Quotes:
 
 // Whether TEXT is valid UTF-8 throughout (control bytes and NUL included).
 bool is_utf8(std::string_view text);
+
+// Whether the code point is a format character: Unicode's category Cf (as
+// of Unicode 15.1: the bidirectional controls U+061C, U+200E, U+200F,
+// U+202A to U+202E and U+2066 to U+2069, the zero-width U+200B to U+200D,
+// U+2060 and U+FEFF, the soft hyphen, ...) and the line and paragraph
+// separators U+2028 and U+2029. They change how the text around them
+// shows, or show as nothing at all.
+bool is_format_character(char32_t code_point);
+
+// A character that shown() escapes though it is valid UTF-8: a C1 control
+// or a format character.
+struct HiddenCharacter {
+    std::string_view bytes;  // its UTF-8 bytes, in the text it was found in
+    char32_t code_point = 0;
+};
+
+// The first such character of TEXT, if any.
+std::optional<HiddenCharacter> first_hidden_character(std::string_view text);
+
+// The one that begins at TEXT[AT], if one does.
+std::optional<HiddenCharacter> hidden_character_at(std::string_view text, size_t at);
+
+// The columns TEXT takes on a terminal: an East Asian wide or fullwidth
+// character 2, a combining mark 0, any other character or byte 1 (as the
+// C library's wcwidth() in its C.UTF-8 locale counts them). Meant for text
+// that shown() made, which holds no controls.
+size_t display_width(std::string_view text);
+
+// TEXT followed by spaces up to COLUMNS columns (display_width); TEXT as it
+// is where it is that wide already. A table column, as printf's "%-Ns"
+// makes one for text of one byte a column.
+std::string padded(std::string_view text, size_t columns);
 
 // "1 byte", "0 bytes", "2 bytes": N and UNIT, with an "s" unless N is 1.
 inline std::string counted(uint64_t n, const char* unit) {

@@ -196,9 +196,9 @@ std::string file_line(const fs::path& file, const std::string& name) {
         text = "  holds " + in_quotes(sandbox::read_file(file.string()));
     }
     const std::string crc_text = crc ? hex32(*crc) : "unreadable";
-    const char* format = "  %-24s %10ju %s  crc32 %s%s";
+    const char* format = "  %s %10ju %s  crc32 %s%s";
     const char* unit = size == 1 ? "byte " : "bytes";
-    const std::string row_name = shown(name);
+    const std::string row_name = padded(shown(name), 24);  // by columns, as list's
     const int length = std::snprintf(nullptr, 0, format, row_name.c_str(), size, unit,
                                      crc_text.c_str(), text.c_str());
     std::string line(static_cast<size_t>(std::max(length, 0)) + 1, '\0');

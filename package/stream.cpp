@@ -3,6 +3,7 @@
 // shapes built on them.
 #include "package/stream.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,37 @@ namespace {
 // much stack at a time and dropped.
 constexpr size_t DISCARD_CHUNK = 256;
 
+// EAGAIN and EWOULDBLOCK are one value on Linux, so one test serves both.
+static_assert(EWOULDBLOCK == EAGAIN, "EWOULDBLOCK is a value of its own here");
+
+// After a read that came up short, with errno as that read left it (0 where
+// it met the end of the input): true when the read is to be made again, at
+// once after EINTR, or once fd is readable after EAGAIN (a non-blocking
+// descriptor with nothing ready yet, as a daemon may hand over for standard
+// input); false at the end of the input or on an error, which end the input
+// where it stands. A stream without a descriptor (fd < 0) never waits.
+bool read_again(int fd) {
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN || fd < 0) return false;
+    pollfd ready = {fd, POLLIN, 0};
+    // An interrupted poll is made again with the read. Untaken branch
+    // (defensive): the tool sets no signal handler, so its poll never ends in EINTR.
+    return poll(&ready, 1, -1) >= 0 || errno == EINTR;
+}
+
+// Reads up to n bytes from pkg_stream through the C library, taking up
+// again where a read was interrupted or not ready. errno is cleared before
+// each call, so that only the read that ended it speaks.
+size_t read_stream(void* buffer, size_t n) {
+    const int fd = fileno(pkg_stream);
+    size_t done = 0;
+    do {
+        errno = 0;
+        done += std::fread(static_cast<uint8_t*>(buffer) + done, 1, n - done, pkg_stream);
+    } while (done < n && read_again(fd));
+    return done;
+}
+
 }  // namespace
 
 size_t skip_bytes(size_t n) {
@@ -40,10 +72,7 @@ size_t skip_bytes(size_t n) {
 #ifdef SORVANE_SIGNING
 // Every byte a reader takes, read, skipped or discarded, passes here or
 // through copy_block_stream, and both add it to the signed bytes' hash.
-size_t read_unhashed_bytes(void* buffer, size_t n) {
-    if (n == 0) return 0;
-    return std::fread(buffer, 1, n, pkg_stream);
-}
+size_t read_unhashed_bytes(void* buffer, size_t n) { return read_stream(buffer, n); }
 
 size_t read_bytes(void* buffer, size_t n) {
     size_t got = read_unhashed_bytes(buffer, n);
@@ -51,10 +80,7 @@ size_t read_bytes(void* buffer, size_t n) {
     return got;
 }
 #else
-size_t read_bytes(void* buffer, size_t n) {
-    if (n == 0) return 0;
-    return std::fread(buffer, 1, n, pkg_stream);
-}
+size_t read_bytes(void* buffer, size_t n) { return read_stream(buffer, n); }
 #endif
 
 Field<uint16_t> read_u16() {
@@ -104,19 +130,19 @@ bool make_output_path(const char* name, char (&path)[OUTPUT_PATH_SIZE]) {
 
 namespace {
 
-// Reads up to n bytes from descriptor fd (from `in` when it has none, as a
-// stream in memory); returns how many arrived, fewer only at the end of the
-// input or on a read error.
-size_t read_block(int fd, std::FILE* in, uint8_t* buffer, size_t n) {
-    if (fd < 0) return n == 0 ? 0 : std::fread(buffer, 1, n, in);
+// Reads up to n bytes from descriptor fd (from pkg_stream when it has none,
+// as a stream in memory); returns how many arrived, fewer only at the end of
+// the input or on a read error.
+size_t read_block(int fd, uint8_t* buffer, size_t n) {
+    if (fd < 0) return read_stream(buffer, n);
     size_t done = 0;
     while (done < n) {
         ssize_t got = read(fd, buffer + done, n - done);
         if (got > 0) {
             done += static_cast<size_t>(got);
-            // An interrupted read is made again; the end of the input, or an
-            // error, ends the block where it stands.
-        } else if (got == 0 || errno != EINTR) {
+            // A read that was not ready or was interrupted is made again; the
+            // end of the input, or an error, ends the block where it stands.
+        } else if (got == 0 || !read_again(fd)) {
             break;
         }
     }
@@ -149,7 +175,7 @@ ExtractResult copy_block_stream(uint32_t n, std::FILE* out, uint8_t* block, Bloc
     const int out_fd = fileno(out);
     do {
         size_t k = n < COPY_BLOCK_SIZE ? n : COPY_BLOCK_SIZE;
-        size_t got = read_block(in_fd, pkg_stream, block + pending, k);
+        size_t got = read_block(in_fd, block + pending, k);
 #ifdef SORVANE_SIGNING
         hash_signed_input(block + pending, got);
 #endif

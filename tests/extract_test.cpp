@@ -319,8 +319,9 @@ class Generator {
             deviate(Fidelity::equivalent, "a file replacing www.tar.gz", [&] {
                 section.files.push_back({"./www.tar.gz", Payload::of("archive")});
             });
+        // The manifest holds it as its bytes in hex (name_hex).
         if (chance(10))
-            deviate(Fidelity::differs, "a name not UTF-8", [&] {
+            deviate(Fidelity::identical, "a name not UTF-8", [&] {
                 section.files.push_back({"bad\xff", Payload::of("x")});
             });
         if (chance(10)) deviate(Fidelity::equivalent, "a stray byte", [&] { stray_ = true; });
@@ -394,6 +395,40 @@ TEST_F(Extract, RandomPackagesComeBack) {
     EXPECT_GT(equivalent, 0);
 }
 
+// Names that are not UTF-8, which a TOML string cannot hold: the manifest
+// holds their bytes in hex (name_hex, path_hex) and create makes the same
+// package again from it, byte for byte. Beside them a name of UTF-8 and one
+// create refuses, which stays a string.
+TEST_F(Extract, NamesNotUtf8ComeBackByteForByte) {
+    struct Row {
+        std::string name;
+        const char* lines;  // the manifest's lines for it
+    } rows[] = {
+        {"bad\xff",
+         "# name \"bad\\xff\", not UTF-8\nname_hex = \"626164ff\"\npath_hex = \"626164ff\"\n"},
+        {"caf\xc3", "name_hex = \"636166c3\"\npath_hex = \"636166c3\"\n"},
+        {"a\xc0\xaf"
+         "b",
+         "name_hex = \"61c0af62\"\n"},
+        {"s\xed\xa0\x80", "name_hex = \"73eda080\"\n"},
+        {"./d\xfe//x", "name_hex = \"2e2f64fe2f2f78\"\npath_hex = \"64fe2f78\"\n"},
+        {"caf\xc3\xa9", "name = \"caf\xc3\xa9\"\npath = \"caf\xc3\xa9\"\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lines);
+        FileSection files;
+        files.files = {{row.name, Payload::of("named")}, {"next", Payload::of("n")}};
+        const std::string bytes = sectioned_package({small_flash("A-B-05"), files}).value();
+        sandbox::reset();
+        const ToolRun run = extract(bytes, "x");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(claimed(run), Fidelity::identical) << run.err;
+        const std::string manifest = sandbox::read_file(path("x/manifest.toml"));
+        EXPECT_NE(manifest.find(row.lines), std::string::npos) << manifest;
+        EXPECT_EQ(create_again("x"), bytes) << manifest;
+    }
+}
+
 // ------------------------------------------------------------ what a manifest cannot hold
 
 TEST_F(Extract, SaysWhatTheManifestCannotHold) {
@@ -402,22 +437,105 @@ TEST_F(Extract, SaysWhatTheManifestCannotHold) {
     struct Case {
         const char* name;
         std::string package;
-        const char* says;
+        const char* note;        // what the manifest holds otherwise
+        const char* difference;  // what create or a device does otherwise
     } cases[] = {
         {"an image list without components", u32le(IMAGE_LIST_MAGIC),
-         "an image list without components, which create refuses"},
+         "an image list without components, which create refuses", "create refuses it: "},
         {"two flash sections", sectioned_package({flash, second}).value(),
-         "2 flash sections; a manifest holds one"},
+         "2 flash sections; a manifest holds one",
+         "a device prints \"Firmware version : A-B-06\" where this package has it print "
+         "\"Firmware version : A-B-05\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ToolRun run = extract(c.package, c.name);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.err.find(std::string("warning: ") + c.says), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::string("note: ") + c.note), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::string("warning: ") + c.difference), std::string::npos)
+            << run.err;
         EXPECT_EQ(claimed(run), Fidelity::differs);
         const std::string manifest =
             sandbox::read_file(path(std::string(c.name) + "/manifest.toml"));
-        EXPECT_NE(manifest.find(std::string("#   ! ") + c.says), std::string::npos) << manifest;
+        EXPECT_NE(manifest.find(std::string("#   - ") + c.note), std::string::npos) << manifest;
+        EXPECT_NE(manifest.find(std::string("#   ! ") + c.difference), std::string::npos)
+            << manifest;
+    }
+}
+
+// What extract says of the package made again is what create makes: two
+// changes that cancel for a device (a jffs2 trailer cut short, which create
+// writes whole, and an image size field that counts the whole trailer) are
+// equivalent, the same cut with the field counting what is there differs,
+// and what a manifest cannot hold differs in the lines or the files a device
+// leaves.
+TEST_F(Extract, SaysWhatCreateMakesAgain) {
+    const std::string found = SORVANE_REGRESSIONS_DIFF;
+    FlashSection embedded = small_flash("A-B-05");
+    embedded.components = {component(TAG_KERNEL, "k"), component(TAG_JFFS2, "j")};
+    const uint32_t list_size = static_cast<uint32_t>(image_list_size(*embedded.components));
+    const std::string whole = sectioned_package({embedded}).value();
+    FlashSection counted_cut = embedded;
+    counted_cut.image_size = list_size - 3;
+    FlashSection trailing = small_flash("A-B-05");
+    trailing.trailing_word = 0xDEADBEEF;
+    FileSection signature;
+    signature.files = {{SIGNATURE_NAME, Payload::of(signature_content({}, {}))}};
+    FileSection not_utf8;
+    for (char n = '0'; n <= '9'; ++n)
+        not_utf8.files.push_back({std::string("bad\xff") + n, Payload::of("x")});
+    struct Case {
+        const char* name;
+        std::string package;
+        Fidelity fidelity;
+        std::string says;  // on standard error
+    } cases[] = {
+        {"a cut trailer and a larger image size, as the differential fuzzer found them",
+         sandbox::read_file(found + "/extract_cut_trailer_and_larger_image_size_cancel"),
+         Fidelity::equivalent, "note: the jffs2 trailer is cut short"},
+        {"a cut trailer and the image size of the whole list", whole.substr(0, whole.size() - 3),
+         Fidelity::equivalent, "note: the jffs2 trailer is cut short"},
+        {"a cut trailer and the image size of what is there",
+         [&] {
+             const std::string bytes = sectioned_package({counted_cut}).value();
+             return bytes.substr(0, bytes.size() - 3);
+         }(),
+         Fidelity::differs,
+         "warning: a device prints \"System image size = " + std::to_string(list_size) +
+             "\" where this package has it print \"System image size = " +
+             std::to_string(list_size - 3) + "\""},
+        {"the whole list", whole, Fidelity::identical, "makes the same package again"},
+        {"a trailing word", sectioned_package({trailing}).value(), Fidelity::differs,
+         "warning: the package made again leaves \"flash.bin\" of 12 bytes, CRC-32 "},
+        {"a flash section twice",
+         sectioned_package({small_flash("A-B-05"), small_flash("A-B-05")}).value(),
+         Fidelity::differs, "warning: a device does not print \"Firmware version : A-B-05\""},
+        {"ten names not UTF-8", sectioned_package({small_flash("A-B-05"), not_utf8}).value(),
+         Fidelity::differs, "warning: and 2 more files left otherwise"},
+        {"a signature record", sectioned_package({small_flash("A-B-05"), signature}).value(),
+         Fidelity::differs, "warning: the package made again does not leave \"sorvane.sig\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = extract(c.package, "d");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(claimed(run), c.fidelity) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        const std::optional<std::string> again = create_again("d");
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(*again == c.package, c.fidelity == Fidelity::identical);
+        EXPECT_EQ(same_to_a_device(listed(*again), listed(c.package)),
+                  c.fidelity != Fidelity::differs);
+        if (c.fidelity != Fidelity::differs) {
+            const DeviceRun first = device_run(c.package);
+            const DeviceRun second = device_run(*again);
+            EXPECT_EQ(second.out, first.out);
+            EXPECT_EQ(second.status, first.status);
+            EXPECT_EQ(second.files, first.files);
+        }
+        sandbox::reset();
+        fs::remove_all(path("d"));
+        fs::remove_all(path("d.again"));
     }
 }
 

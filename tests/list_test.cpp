@@ -479,6 +479,27 @@ TEST_F(List, NamesShowTheirBytesSafely) {
         {"csi\xc2\x9b"
          "2J",
          "\"csi\\xc2\\x9b2J\"", "csi\\xc2\\x9b2J", "/mnt/ramdisk/csi\\xc2\\x9b2J", true},
+        // Format characters, valid UTF-8 that reorders or hides text: a
+        // right-to-left override makes "\u202egkp.exe" show as "exe.pkg".
+        {"\xe2\x80\xaegkp.exe", "\"\\xe2\\x80\\xaegkp.exe\"", "\\xe2\\x80\\xaegkp.exe",
+         "/mnt/ramdisk/\\xe2\\x80\\xaegkp.exe", true},
+        {"\xe2\x81\xa6x\xe2\x81\xa9", "\"\\xe2\\x81\\xa6x\\xe2\\x81\\xa9\"",
+         "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9", "/mnt/ramdisk/\\xe2\\x81\\xa6x\\xe2\\x81\\xa9", true},
+        {"l\xe2\x80\x8er\xe2\x80\x8f\xd8\x9c", "\"l\\xe2\\x80\\x8er\\xe2\\x80\\x8f\\xd8\\x9c\"",
+         "l\\xe2\\x80\\x8er\\xe2\\x80\\x8f\\xd8\\x9c",
+         "/mnt/ramdisk/l\\xe2\\x80\\x8er\\xe2\\x80\\x8f\\xd8\\x9c", true},
+        {"a\xe2\x80\x8b"
+         "b",
+         "\"a\\xe2\\x80\\x8bb\"", "a\\xe2\\x80\\x8bb", "/mnt/ramdisk/a\\xe2\\x80\\x8bb", true},
+        {"\xef\xbb\xbf"
+         "bom\xe2\x81\xa0",
+         "\"\\xef\\xbb\\xbfbom\\xe2\\x81\\xa0\"", "\\xef\\xbb\\xbfbom\\xe2\\x81\\xa0",
+         "/mnt/ramdisk/\\xef\\xbb\\xbfbom\\xe2\\x81\\xa0", true},
+        {"l\xe2\x80\xa8p\xe2\x80\xa9", "\"l\\xe2\\x80\\xa8p\\xe2\\x80\\xa9\"",
+         "l\\xe2\\x80\\xa8p\\xe2\\x80\\xa9", "/mnt/ramdisk/l\\xe2\\x80\\xa8p\\xe2\\x80\\xa9", true},
+        {"soft\xc2\xadtag\xf3\xa0\x81\x81", "\"soft\\xc2\\xadtag\\xf3\\xa0\\x81\\x81\"",
+         "soft\\xc2\\xadtag\\xf3\\xa0\\x81\\x81",
+         "/mnt/ramdisk/soft\\xc2\\xadtag\\xf3\\xa0\\x81\\x81", true},
         {"motd\xff", "\"motd\\xff\"", "motd\\xff", "/mnt/ramdisk/motd\\xff", false},
         // "é" cut after its first byte, and "日" after its second.
         {"caf\xc3", "\"caf\\xc3\"", "caf\\xc3", "/mnt/ramdisk/caf\\xc3", false},
@@ -492,14 +513,26 @@ TEST_F(List, NamesShowTheirBytesSafely) {
         {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "caf\xc3\xa9", "/mnt/ramdisk/caf\xc3\xa9", true},
         {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\"", "\xe6\x97\xa5\xe6\x9c\xac",
          "/mnt/ramdisk/\xe6\x97\xa5\xe6\x9c\xac", true},
+        // A combining accent and a fullwidth letter: the table pads them
+        // by the columns they take, not by bytes.
+        {"cafe\xcc\x81", "\"cafe\xcc\x81\"", "cafe\xcc\x81", "/mnt/ramdisk/cafe\xcc\x81", true},
+        {"\xef\xbc\xa1\xef\xbc\xa2", "\"\xef\xbc\xa1\xef\xbc\xa2\"", "\xef\xbc\xa1\xef\xbc\xa2",
+         "/mnt/ramdisk/\xef\xbc\xa1\xef\xbc\xa2", true},
         {"", "\"\"", "\"\"", "", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("name " + row.quoted);
         const bool opens = !row.name.empty();
         // The output holds no control byte but its line ends, no C1 control
-        // (0xc2 0x80..0x9f) and no byte above 0x7f but those of a UTF-8 name.
+        // (0xc2 0x80..0x9f), no format character of the rows above and no
+        // byte above 0x7f but those of a UTF-8 name.
         const auto expect_clean = [&](const std::string& out) {
+            for (const char* format :
+                 {"\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9", "\xe2\x80\x8e", "\xe2\x80\x8f",
+                  "\xd8\x9c", "\xe2\x80\x8b", "\xef\xbb\xbf", "\xe2\x81\xa0", "\xe2\x80\xa8",
+                  "\xe2\x80\xa9", "\xc2\xad", "\xf3\xa0\x81\x81"}) {
+                EXPECT_EQ(out.find(format), std::string::npos) << out;
+            }
             for (size_t i = 0; i < out.size(); ++i) {
                 const auto byte = static_cast<unsigned char>(out[i]);
                 const auto next = i + 1 < out.size() ? static_cast<unsigned char>(out[i + 1]) : 0;
@@ -533,8 +566,8 @@ TEST_F(List, NamesShowTheirBytesSafely) {
             const auto table = std::find(lines.begin(), lines.end(), "files left in /mnt/ramdisk:");
             ASSERT_NE(table, lines.end()) << listed.out;
             char file_row[256];
-            std::snprintf(file_row, sizeof file_row, "  %-24s %10u byte   crc32 0x%08x",
-                          row.bare.c_str(), 1u, crc_of("1"));
+            std::snprintf(file_row, sizeof file_row, "  %s %10u byte   crc32 0x%08x",
+                          table_cell(row.bare).c_str(), 1u, crc_of("1"));
             EXPECT_EQ(lines.end() - table, 3) << listed.out;
             EXPECT_EQ(std::count(table, lines.end(), std::string(file_row)), 1) << listed.out;
         } else {
@@ -582,6 +615,58 @@ TEST_F(List, NamesShowTheirBytesSafely) {
             EXPECT_EQ(nested_doc["directories"][0], row.name);
         }
     }
+}
+
+// The format characters that names show as \xNN, at the ends of their
+// ranges and just past them (Unicode's category Cf and the separators
+// U+2028, U+2029), and the columns that the files table pads by.
+TEST(Text, FormatCharactersAndColumns) {
+    const struct {
+        char32_t code;
+        bool format;
+    } codes[] = {
+        {0x00AC, false}, {0x00AD, true},  {0x00AE, false},  {0x061B, false},  {0x061C, true},
+        {0x200A, false}, {0x200B, true},  {0x200F, true},   {0x2010, false},  {0x2027, false},
+        {0x2028, true},  {0x2029, true},  {0x202A, true},   {0x202E, true},   {0x202F, false},
+        {0x205F, false}, {0x2060, true},  {0x2064, true},   {0x2065, false},  {0x2066, true},
+        {0x2069, true},  {0x206F, true},  {0x2070, false},  {0xFEFE, false},  {0xFEFF, true},
+        {0xFF00, false}, {0xFFFB, true},  {0xFFFC, false},  {0xE0000, false}, {0xE0001, true},
+        {0xE0020, true}, {0xE007F, true}, {0xE0080, false}, {'a', false},     {0x0300, false},
+    };
+    for (const auto& c : codes) {
+        EXPECT_EQ(sorvane::pack::is_format_character(c.code), c.format) << std::hex << c.code;
+    }
+    const struct {
+        const char* text;
+        size_t columns;
+    } widths[] = {
+        {"motd", 4},
+        {"caf\xc3\xa9", 4},               // é, one code point
+        {"cafe\xcc\x81", 4},              // e and a combining acute accent
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4},  // two CJK ideographs
+        {"\xef\xbc\xa1", 2},              // a fullwidth A
+        {"\xea\xb0\x80", 2},              // a Hangul syllable
+        {"\xf0\x9f\x98\x80", 2},          // an emoji of wide presentation
+        {"\\xe2\\x80\\xae", 12},          // shown() escapes: one column a byte
+        {"", 0},
+    };
+    for (const auto& w : widths) {
+        EXPECT_EQ(sorvane::pack::display_width(w.text), w.columns) << w.text;
+        EXPECT_EQ(sorvane::pack::display_width(sorvane::pack::padded(w.text, 10)),
+                  std::max<size_t>(w.columns, 10))
+            << w.text;
+    }
+    // Found wherever it stands, as its own bytes and code point.
+    const std::string text =
+        "ab\xe2\x80\x8b"
+        "c\xe2\x80\xae";
+    const std::optional<sorvane::pack::HiddenCharacter> first =
+        sorvane::pack::first_hidden_character(text);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->bytes, "\xe2\x80\x8b");
+    EXPECT_EQ(first->code_point, 0x200Bu);
+    EXPECT_EQ(sorvane::pack::shown(text), "ab\\xe2\\x80\\x8bc\\xe2\\x80\\xae");
+    EXPECT_FALSE(sorvane::pack::first_hidden_character("caf\xc3\xa9 \xff\xe2\x80").has_value());
 }
 
 // A name that is not UTF-8, given to create on its command line, comes

@@ -633,6 +633,42 @@ TEST_F(Robustness, PipeClosedMidPackageFails) {
     }
 }
 
+// A non-blocking standard input (O_NONBLOCK, as a daemon may hand over a
+// pipe or a socket) with nothing ready yet is waited for, never taken for the
+// end: paused in the package magic, in a payload past its first block, in a
+// counted payload's size, at the tag of the last section, at the tag of a
+// payload record and before the last byte, the package unpacks whole.
+TEST_F(Robustness, NonBlockingInputThatPausesIsWaitedFor) {
+    const Landmarks l = every_section_package();
+    const auto at = [&](const std::string& marker) {
+        const size_t found = l.package.find(marker);
+        if (found == std::string::npos) throw std::logic_error("no marker");
+        return found;
+    };
+    // The file section's tag stands before its length and magic.
+    const size_t file_section = at(u32le(FILE_SECTION_MAGIC)) - 6;
+    const struct {
+        const char* name;
+        size_t pause_at;
+    } cases[] = {
+        {"in the package magic", 1},
+        {"in a payload, past its first block", at("KERNEL:") + 5000},
+        {"in the web archive's size", at("WEB:") - 2},
+        {"at the last section's tag", file_section},
+        {"in the tag before a payload", at("LAST") - 5},
+        {"before the last byte", l.package.size() - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        const ToolRun run = run_package_nonblocking(l.package, c.pause_at);
+        EXPECT_EQ(run.out, l.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(summary(ramdisk()), summary(l.files));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Awkward input.
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -57,16 +58,40 @@ std::string listed_files(const std::string& listing) {
     return files;
 }
 
-// A name of the files-left table: a control byte as \xNN, a backslash as
-// \\, and in double quotes (with \" for a quote) where it is empty, has a
-// space at either end or holds a quote. The names here are UTF-8.
+// The characters of the rows below that list shows byte by byte as \xNN
+// though they are UTF-8: a C1 control and format characters.
+const char* const kHiddenCharacters[] = {
+    "\xc2\x85",      // U+0085, next line
+    "\xc2\xad",      // U+00AD, soft hyphen
+    "\xd8\x9c",      // U+061C, Arabic letter mark
+    "\xe2\x80\x8b",  // U+200B, zero width space
+    "\xe2\x80\x8f",  // U+200F, right-to-left mark
+    "\xe2\x80\xa8",  // U+2028, line separator
+    "\xe2\x80\xa9",  // U+2029, paragraph separator
+    "\xe2\x80\xae",  // U+202E, right-to-left override
+    "\xe2\x81\xa6",  // U+2066, left-to-right isolate
+    "\xef\xbb\xbf",  // U+FEFF, zero width no-break space
+};
+
+// A name of the files-left table: a control byte and the bytes of each
+// character above as \xNN, a backslash as \\, and in double quotes (with
+// \" for a quote) where it is empty, has a space at either end or holds a
+// quote. The names here are UTF-8.
 std::string as_listed(const std::string& name) {
     const bool quoted = name.empty() || name.front() == ' ' || name.back() == ' ' ||
                         name.find('"') != std::string::npos;
     std::string out;
-    for (char c : name) {
+    size_t hidden_left = 0;  // bytes of a hidden character still to escape
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
+        for (const char* hidden : kHiddenCharacters) {
+            if (hidden_left == 0 && name.compare(i, std::strlen(hidden), hidden) == 0) {
+                hidden_left = std::strlen(hidden);
+            }
+        }
+        if (byte < 0x20 || byte == 0x7F || hidden_left != 0) {
+            if (hidden_left != 0) --hidden_left;
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\x%02x", byte);
             out += escape;
@@ -401,6 +426,21 @@ TEST_F(Rules, CreateRefusesWhatADeviceWouldRefuse) {
          "3: unknown component kind \"kernal\" (kinds: kernel, rootfs, l2boot, l0boot, bootenv, "
          "jffs2)"},
         {"misspelt key", head + "[web]\npth = \"img\"\n", "5: unknown key \"pth\" in [web]"},
+        // A name or path as its bytes in hex (name_hex, path_hex): one form
+        // of the two, two hexadecimal digits a byte.
+        {"name and name_hex", head + "[[files]]\nname = \"a\"\nname_hex = \"61\"\npath = \"img\"\n",
+         "6: give name or name_hex, not both"},
+        {"name_hex of an odd count of digits",
+         head + "[[files]]\nname_hex = \"616\"\npath = \"img\"\n",
+         "5: name_hex must be the bytes in hexadecimal, two digits a byte (name_hex = "
+         "\"6d6f7464ff\"), not \"616\""},
+        {"name_hex not hexadecimal", head + "[[files]]\nname_hex = \"6g\"\npath = \"img\"\n",
+         "5: name_hex must be the bytes in hexadecimal"},
+        {"name_hex of a refused name",
+         head + "[[files]]\nname_hex = \"612f2e2e2f62\"\npath = \"img\"\n",
+         "5: file name \"a/../b\" has a \"..\" component"},
+        {"path_hex of a missing input", head + "[[files]]\nname = \"a\"\npath_hex = \"6eff\"\n",
+         "6: cannot read input \"" + path("n") + "\\xff\": No such file or directory"},
         {"missing input", "firmware_version = \"A-B-05\"\n[flash]\nimage = \"nothing\"\n",
          "3: cannot read input \"" + path("nothing") + "\": No such file or directory"},
         {"TOML syntax", "firmware_version = \"A-B-05\n", "1:"},
@@ -480,6 +520,38 @@ TEST_F(Rules, HostileFileNames) {
          ok},
         {{"del\x7f"}, "contains \"\\x7f\"", 0, "contains \"\\x7f\"", ok},
         {{"etc/motd\r"}, "contains \"\\x0d\"", 0, "contains \"\\x0d\"", ok},
+        // Format characters and C1 controls: valid UTF-8 that reorders,
+        // hides or breaks a name where it shows ("\u202egkp.exe" shows as
+        // "exe.pkg"). A device writes such a file; create refuses it, list
+        // warns, both showing the bytes as \xNN.
+        {{"\xe2\x80\xaegkp.exe"},
+         "file name \"\\xe2\\x80\\xaegkp.exe\" contains \"\\xe2\\x80\\xae\" (U+202E); a file name "
+         "holds no control or format characters",
+         0,
+         "file name \"\\xe2\\x80\\xaegkp.exe\" contains \"\\xe2\\x80\\xae\" (U+202E)",
+         ok},
+        {{"a\xe2\x81\xa6"
+          "b"},
+         "(U+2066)",
+         0,
+         "contains \"\\xe2\\x81\\xa6\" (U+2066)",
+         ok},
+        {{"rlm\xe2\x80\x8f"}, "(U+200F)", 0, "(U+200F)", ok},
+        {{"alm\xd8\x9c"}, "contains \"\\xd8\\x9c\" (U+061C)", 0, "(U+061C)", ok},
+        {{"zw\xe2\x80\x8bsp"}, "contains \"\\xe2\\x80\\x8b\" (U+200B)", 0, "(U+200B)", ok},
+        {{"\xef\xbb\xbf"
+          "bom"},
+         "(U+FEFF)",
+         0,
+         "(U+FEFF)",
+         ok},
+        {{"soft\xc2\xadhyphen"}, "(U+00AD)", 0, "(U+00AD)", ok},
+        {{"line\xe2\x80\xa8sep"}, "(U+2028)", 0, "(U+2028)", ok},
+        {{"para\xe2\x80\xa9sep"}, "(U+2029)", 0, "(U+2029)", ok},
+        {{"nel\xc2\x85"}, "contains \"\\xc2\\x85\" (U+0085)", 0, "(U+0085)", ok},
+        // Two names told apart only by a zero-width space: the second is
+        // refused on its own, not as a repeat of the first.
+        {{"motd", "mo\xe2\x80\x8btd"}, "\"mo\\xe2\\x80\\x8btd\" contains", 0, "(U+200B)", ok},
         // Spaces and UTF-8 are a name's own: the device writes them as given.
         {{"motd "}, nullptr, 0, "", ok},
         {{" motd"}, nullptr, 0, "", ok},

@@ -322,6 +322,37 @@ TEST_F(Signing, SigningDeviceVerdicts) {
     }
 }
 
+// A non-blocking standard input (O_NONBLOCK) with nothing ready yet is
+// waited for: paused before what follows the record, a signing device still
+// reads it and refuses; paused before or inside the record, it accepts.
+TEST_F(Signing, NonBlockingInputThatPausesIsWaitedFor) {
+    const size_t size = signed_with(key_a()).size();
+    const struct {
+        const char* row;
+        size_t pause_at;
+    } cases[] = {
+        {"signed with a", size - SIGNATURE_RECORD_SIZE},
+        {"signed with a", size - SIGNATURE_SIZE / 2},
+        {"signed with a", COPY_BLOCK_SIZE + 10},
+        {"one byte after the record", size},
+        {"a file after the record", size},
+        {"a file after the record", size + 3},
+        {"two records", size},
+    };
+    const std::vector<Row> table = rows();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.row) + ", paused at " + std::to_string(c.pause_at));
+        const auto row =
+            std::find_if(table.begin(), table.end(), [&](const Row& r) { return r.name == c.row; });
+        ASSERT_NE(row, table.end());
+        set_up(*row);
+        const ToolRun run = run_package_nonblocking(row->package, c.pause_at);
+        EXPECT_EQ(run.out, row->out);
+        EXPECT_EQ(run.status, row->status);
+        EXPECT_EQ(ramdisk(), row->files);
+    }
+}
+
 // libsodium's SHA-256 and Ed25519 verification without sodium_init: the
 // device reads no randomness (which early in a boot may block, or not be
 // there). Seen through qemu-arm's system call trace, so on the device build.

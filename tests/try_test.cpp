@@ -700,8 +700,8 @@ TEST_F(Try, ReportShowsNamesAndLinesSafely) {
         expect_clean(made.err);
         EXPECT_TRUE(has_line(made.out, "device: directory " + row.path)) << made.out;
         char file_row[256];
-        std::snprintf(file_row, sizeof file_row, "  %-24s %10u bytes  crc32 0x%08x",
-                      row.row.c_str(), 5u, crc_of("12345"));
+        std::snprintf(file_row, sizeof file_row, "  %s %10u bytes  crc32 0x%08x",
+                      table_cell(row.row).c_str(), 5u, crc_of("12345"));
         EXPECT_TRUE(has_line(made.out, file_row)) << made.out;
         // Three device lines, the command, three tool lines, its end, and the
         // files: each line of the report is one line.

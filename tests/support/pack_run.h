@@ -43,6 +43,27 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// TEXT as a cell of the files tables of list and try: followed by spaces
+// to 24 columns. Counted for the names the suites use: a CJK character
+// (U+3000 to U+9FFF) or a fullwidth form (U+FF01 to U+FF60) takes two
+// columns, a combining diacritic (U+0300 to U+036F) none, any other
+// character one.
+inline std::string table_cell(const std::string& text) {
+    size_t columns = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (byte == 0xCC || (byte == 0xCD && next < 0xB0)) continue;  // U+0300..U+036F
+        const bool cjk = byte >= 0xE3 && byte <= 0xE9;
+        const bool fullwidth =
+            byte == 0xEF && ((next == 0xBC && third >= 0x81) || (next == 0xBD && third <= 0xA0));
+        columns += cjk || fullwidth ? 2 : 1;
+    }
+    return text + std::string(columns < 24 ? 24 - columns : 0, ' ');
+}
+
 // Writes all of BYTES to FD, then closes it. A reader that goes before the
 // end costs the writes that are left, never this process (SIGPIPE).
 inline void write_and_close(int fd, const std::string& bytes) {

@@ -4,15 +4,19 @@
 #include "tests/support/run_tool.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/sandbox.h"
 
@@ -241,3 +245,51 @@ ToolRun run_package_file(const std::string& bytes) {
 }
 
 ToolRun run_package_stdin(const std::string& bytes) { return run_tool({"-"}, &bytes); }
+
+namespace {
+
+// Writes all of [data, data + n) to the blocking descriptor fd; false where
+// the reader has gone.
+bool write_all(int fd, const char* data, size_t n) {
+    while (n != 0) {
+        const ssize_t put = write(fd, data, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+ToolRun run_package_nonblocking(const std::string& bytes, size_t pause_at) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("run_tool: pipe2 failed");
+    // The read end's open file is the tool's standard input; the write end
+    // stays blocking.
+    if (fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK) != 0) {
+        throw std::runtime_error("run_tool: cannot make the pipe non-blocking");
+    }
+    // A tool that stops reading closes the pipe under the writer.
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    ToolRun run = run_command(tool_command({"-"}), fds[0], [&] {
+        close(fds[0]);
+        pause_at = std::min(pause_at, bytes.size());
+        if (write_all(fds[1], bytes.data(), pause_at)) {
+            // Until the pipe is empty: the tool's next read finds nothing.
+            int queued = 0;
+            for (int waited = 0; waited < 10000; ++waited) {
+                if (ioctl(fds[1], FIONREAD, &queued) != 0 || queued == 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            write_all(fds[1], bytes.data() + pause_at, bytes.size() - pause_at);
+        }
+        close(fds[1]);
+    });
+    sigaction(SIGPIPE, &saved, nullptr);
+    return run;
+}

@@ -116,3 +116,12 @@ ToolRun run_package_file(const std::string& bytes);
 
 // Runs the device tool as "tool -" with BYTES on stdin.
 ToolRun run_package_stdin(const std::string& bytes);
+
+// Runs the device tool as "tool -" reading BYTES from a pipe whose read end
+// is non-blocking (O_NONBLOCK, as a daemon may hand over its standard
+// input): the first PAUSE_AT bytes are written, then, once the tool has
+// taken them all from the pipe (or after some seconds, where it stops
+// earlier), nothing for a moment, then the rest, and the pipe is closed. A
+// tool that takes a read with nothing ready (EAGAIN) for the end stops at
+// the pause; the run is the same whatever the timing for one that waits.
+ToolRun run_package_nonblocking(const std::string& bytes, size_t pause_at);
