@@ -51,16 +51,17 @@
 //   round 16..63    30: the schedule (12: σ1 3, σ0 3, two loads, three adds
 //                       and the store) and the round (18, W already in a
 //                       register); written out for 16 rounds, run three times
-//   the block's words  53 (word-aligned), 91 (not)
+//   the block's words  57 (word-aligned), 96 (not): two halves of 8 words
 //   the rest        46: the state in (4) and out with the feed-forward
 //                       (14), the five loop tests (13), the next block (10),
 //                       the pointer into W for rounds 0..15 and the
 //                       schedule's registers for round 16 (5)
 //
-// So a block costs 19 * 16 + 30 * 48 + 53 + 46 = 1843 instructions (28.8 a
-// byte), or 1881 (29.4) when it does not start on a word boundary, and a
-// call 14 more. Rounds 0..15 written out in full would save 6 a block and
-// cost 608 bytes, which the tool's 28 KiB do not have room for.
+// So a block costs 19 * 16 + 30 * 48 + 57 + 46 = 1847 instructions (28.9 a
+// byte), or 1886 (29.5) when it does not start on a word boundary, and a
+// call 14 more. The tool's 28 KiB leave no room for more code: rounds 0..15
+// written out in full would save 6 instructions a block and cost 608 bytes,
+// the block's two halves of words written out 4 or 5 and 244 bytes.
 #include "package/arm5te.h"
 
 #if SORVANE_ARM5TE_LOOPS
@@ -174,8 +175,10 @@ sorvane_sha256_blocks_arm5te:
     tst     r1, #3
     bne     .Lunaligned
     // W[8..15] pushed first, then W[0..7] under them: the schedule is
-    // written below sp only as sp moves over it.
+    // written below sp only as sp moves over it. The flags tell the two
+    // halves apart: eq (from the test above) for the first, ne after it.
     add     r1, r1, #64
+.Laligned_half:
     ldmdb   r1!, {r4-r11}
     bswap   r4
     bswap   r5
@@ -186,17 +189,7 @@ sorvane_sha256_blocks_arm5te:
     bswap   r10
     bswap   r11
     stmdb   sp!, {r4-r11}
-    ldmdb   r1!, {r4-r11}
-    bswap   r4
-    bswap   r5
-    bswap   r6
-    bswap   r7
-    bswap   r8
-    bswap   r9
-    bswap   r10
-    bswap   r11
-    stmdb   sp!, {r4-r11}
-
+    beq     .Laligned_second            // after the first half
 .Lrounds:
     ldr     r0, [sp, #W + STATE]
     ldmia   r0, {r4-r11}                // a..h
@@ -262,17 +255,26 @@ sorvane_sha256_blocks_arm5te:
     add     sp, sp, #FRAME
     pop     {r4-r11, pc}
 
+// The second half of a word-aligned block's words: the flags say ne from
+// here on.
+.Laligned_second:
+    tst     r12, r12                    // ne: the mask is not 0
+    b       .Laligned_half
+
 // A block at byte offset k (1..3) past a word boundary: its word j is made
 // of the aligned words L[j] and L[j+1], (L[j] >> 8k | L[j+1] << (32 - 8k)),
 // then swapped. L[16] holds the block's last bytes, so no word read lies
-// past the block's last byte's word.
+// past the block's last byte's word. W[8..15] (from L[8..16]) first, then
+// W[0..7] (from L[0..8]); the flags tell the halves apart: ne (from the
+// test that came here) for the first, eq after it.
 .Lunaligned:
     and     r2, r1, #3
     bic     r1, r1, #3
     mov     r2, r2, lsl #3              // s = 8k
     rsb     r3, r2, #32                 // 32 - s
     add     r1, r1, #4 * 17
-    ldmdb   r1, {r4-r11, lr}            // L[8..16]
+.Lunaligned_half:
+    ldmdb   r1, {r4-r11, lr}            // L[8..16], then L[0..8]
     funnel  r4, r5
     funnel  r5, r6
     funnel  r6, r7
@@ -289,27 +291,13 @@ sorvane_sha256_blocks_arm5te:
     bswap   r9
     bswap   r10
     bswap   r11
-    stmdb   sp!, {r4-r11}               // W[8..15]
+    stmdb   sp!, {r4-r11}
     sub     r1, r1, #4 * 8
-    ldmdb   r1, {r4-r11, lr}            // L[0..8]
-    funnel  r4, r5
-    funnel  r5, r6
-    funnel  r6, r7
-    funnel  r7, r8
-    funnel  r8, r9
-    funnel  r9, r10
-    funnel  r10, r11
-    funnel  r11, lr
-    bswap   r4
-    bswap   r5
-    bswap   r6
-    bswap   r7
-    bswap   r8
-    bswap   r9
-    bswap   r10
-    bswap   r11
-    stmdb   sp!, {r4-r11}               // W[0..7]
+    bne     .Lunaligned_second          // after the first half
     b       .Lrounds
+.Lunaligned_second:
+    cmp     r1, r1                      // eq
+    b       .Lunaligned_half
     .size   sorvane_sha256_blocks_arm5te, . - sorvane_sha256_blocks_arm5te
 
 #endif
