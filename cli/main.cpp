@@ -8,13 +8,20 @@
 // for a sectioned package, accepted by the firmware version gate; 1 otherwise.
 #include "cli/run_control.h"
 
-// Identification line for `strings`. The version comes from the build
-// (project() in CMakeLists.txt); the build date and time follow
-// SOURCE_DATE_EPOCH when it is set, so builds stay reproducible.
-#ifndef SORVANE_VERSION
-#error "SORVANE_VERSION is defined by the build"
+// Identification line for `strings`: the version from the build (project()
+// in CMakeLists.txt), the build date and time (SORVANE_BUILD_TIME, taken from
+// SOURCE_DATE_EPOCH or the commit, so that builds stay reproducible) and, in
+// a build from a git checkout, the commit (SORVANE_COMMIT).
+#if !defined(SORVANE_VERSION) || !defined(SORVANE_BUILD_TIME)
+#error "SORVANE_VERSION and SORVANE_BUILD_TIME are defined by the build"
 #endif
-static const char IDENT[] = "$Id: " SORVANE_VERSION " sorvane " __DATE__ " " __TIME__ " $";
+#ifdef SORVANE_COMMIT
+#define SORVANE_IDENT_COMMIT " " SORVANE_COMMIT
+#else
+#define SORVANE_IDENT_COMMIT ""
+#endif
+static const char IDENT[] =
+    "$Id: " SORVANE_VERSION " sorvane " SORVANE_BUILD_TIME SORVANE_IDENT_COMMIT " $";
 
 int main(int argc, char** argv) {
     // Keeps IDENT in the binary although nothing reads it.

@@ -24,6 +24,36 @@ set(SORVANE_ARMEL_ROOT "" CACHE PATH "Unpacked armel libraries (scripts/armel-ro
 if(SORVANE_ARMEL_ROOT)
     list(APPEND CMAKE_FIND_ROOT_PATH ${SORVANE_ARMEL_ROOT})
 endif()
+# pkg-config (a signing device's libsodium) reads the target's .pc files
+# alone, never the build machine's, whose libraries would fail the link: the
+# private root's with SORVANE_ARMEL_ROOT (Debian's files name /usr, which
+# PKG_CONFIG_SYSROOT_DIR maps into the root), else the toolchain's sysroot's.
+# An environment that names its own PKG_CONFIG_LIBDIR keeps it; so does each
+# try_compile, which reads this file again in the same process.
+# SORVANE_TARGET_LIBRARIES_NOTE ends the configure's message when a library
+# is missing (cmake/dependencies.cmake).
+if(SORVANE_ARMEL_ROOT)
+    set(SORVANE_TARGET_PKG_CONFIG_LIBDIR
+        "${SORVANE_ARMEL_ROOT}/usr/lib/arm-linux-gnueabi/pkgconfig:${SORVANE_ARMEL_ROOT}/usr/share/pkgconfig")
+    string(CONCAT SORVANE_TARGET_LIBRARIES_NOTE
+        "The toolchain file looks in SORVANE_ARMEL_ROOT (${SORVANE_ARMEL_ROOT}) alone: "
+        "scripts/armel-root.sh ${SORVANE_ARMEL_ROOT} unpacks Debian's armel libsodium there.")
+else()
+    set(SORVANE_TARGET_PKG_CONFIG_LIBDIR
+        "${SORVANE_ARM_SYSROOT}/lib/pkgconfig:${SORVANE_ARM_SYSROOT}/share/pkgconfig")
+    string(CONCAT SORVANE_TARGET_LIBRARIES_NOTE
+        "The toolchain file looks in the toolchain's sysroot (${SORVANE_ARM_SYSROOT}), and "
+        "SORVANE_ARMEL_ROOT is not set: for Debian's armel libsodium run scripts/armel-root.sh "
+        "and configure with -DSORVANE_ARMEL_ROOT=$PWD/build/armel-root.")
+endif()
+if(NOT DEFINED ENV{PKG_CONFIG_LIBDIR})
+    set(ENV{PKG_CONFIG_LIBDIR} "${SORVANE_TARGET_PKG_CONFIG_LIBDIR}")
+    if(SORVANE_ARMEL_ROOT)
+        set(ENV{PKG_CONFIG_SYSROOT_DIR} "${SORVANE_ARMEL_ROOT}")
+    else()
+        unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+    endif()
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -10,6 +10,8 @@
 # take them with its own flags (CMAKE_ASM_FLAGS): a toolchain whose assembler
 # flags name an architecture without those instructions stops here, with the
 # assembler's words, rather than at link time with undefined references.
+# The C++ flags' -D and -U options reach the assembler too; their
+# C++-only options (the device code's -fno-exceptions -fno-rtti) never do.
 include(CheckCXXSourceCompiles)
 
 # At file scope, where the assembler can be enabled; checked afresh on every
@@ -55,4 +57,22 @@ function(sorvane_use_arm5te_loops target)
             "-march and -mfloat-abi as the C and C++ compilers. The assembler said:\n${output}")
     endif()
     target_sources(${target} PRIVATE ${ARGN})
+
+    # The .S files go through the C preprocessor, so they take the
+    # preprocessor options (-D, -U) of the C++ flags, where build systems
+    # put CPPFLAGS (debhelper appends them to CFLAGS and CXXFLAGS, and leaves
+    # the assembler's flags empty), unless the assembler's flags hold them
+    # already (Yocto gives it the C flags).
+    separate_arguments(cxx_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+    separate_arguments(asm_flags UNIX_COMMAND "${CMAKE_ASM_FLAGS}")
+    set(preprocessor_options "")
+    foreach(flag IN LISTS cxx_flags)
+        if(flag MATCHES "^-[DU]." AND NOT flag IN_LIST asm_flags)
+            list(APPEND preprocessor_options "${flag}")
+        endif()
+    endforeach()
+    if(preprocessor_options)
+        set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
+                                    PROPERTIES COMPILE_OPTIONS "${preprocessor_options}")
+    endif()
 endfunction()

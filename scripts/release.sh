@@ -9,6 +9,10 @@
 # any time. git archive writes the tracked files of the commit in a fixed
 # order, owned by root (0/0), each dated by the commit's time; gzip -n leaves
 # out the name and time of its input. Uncommitted changes are not in it.
+# debian/ is left out: the Debian source package takes this tarball as its
+# .orig.tar.gz and carries debian/ beside it (scripts/debian-packages.sh).
+# So is the Yocto layer (packaging/yocto), whose release recipe names this
+# tarball's SHA-256 and so cannot be inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-out}
@@ -25,7 +29,9 @@ fi
 name=sorvane-$version
 mkdir -p "$out"
 tarball=$out/$name.tar.gz
-git -c core.autocrlf=false archive --format=tar --prefix="$name/" HEAD | gzip -n -9 >"$tarball.tmp"
+git -c core.autocrlf=false archive --format=tar --prefix="$name/" HEAD -- . ':(exclude)debian' \
+    ':(exclude)packaging/yocto' |
+    gzip -n -9 >"$tarball.tmp"
 mv "$tarball.tmp" "$tarball"
 (cd "$out" && sha256sum "$name.tar.gz" >"$name.tar.gz.sha256")
 echo "$tarball"

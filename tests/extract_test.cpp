@@ -481,9 +481,14 @@ TEST_F(Extract, SaysWhatCreateMakesAgain) {
     trailing.trailing_word = 0xDEADBEEF;
     FileSection signature;
     signature.files = {{SIGNATURE_NAME, Payload::of(signature_content({}, {}))}};
-    FileSection not_utf8;
-    for (char n = '0'; n <= '9'; ++n)
-        not_utf8.files.push_back({std::string("bad\xff") + n, Payload::of("x")});
+    // Ten files named as the device's own component outputs, which a
+    // manifest cannot hold: more files left otherwise than are named.
+    FileSection outputs;
+    for (const ComponentSpec& c : COMPONENTS) {
+        if (outputs.files.size() == 10) break;
+        outputs.files.push_back({c.output_name, Payload::of("x")});
+        outputs.files.push_back({c.crc_name, Payload::of("x")});
+    }
     struct Case {
         const char* name;
         std::string package;
@@ -510,8 +515,9 @@ TEST_F(Extract, SaysWhatCreateMakesAgain) {
         {"a flash section twice",
          sectioned_package({small_flash("A-B-05"), small_flash("A-B-05")}).value(),
          Fidelity::differs, "warning: a device does not print \"Firmware version : A-B-05\""},
-        {"ten names not UTF-8", sectioned_package({small_flash("A-B-05"), not_utf8}).value(),
-         Fidelity::differs, "warning: and 2 more files left otherwise"},
+        {"ten files named as component outputs",
+         sectioned_package({small_flash("A-B-05"), outputs}).value(), Fidelity::differs,
+         "warning: and 2 more files left otherwise"},
         {"a signature record", sectioned_package({small_flash("A-B-05"), signature}).value(),
          Fidelity::differs, "warning: the package made again does not leave \"sorvane.sig\""},
     };

@@ -3,6 +3,7 @@
 # sorvane-tomlplusplus
 #
 ################################################################################
+
 # SPDX-License-Identifier: MIT
 
 # toml++ for the build machine (host-sorvane-tomlplusplus), for host-sorvane:

@@ -3,6 +3,7 @@
 # sorvane
 #
 ################################################################################
+
 # SPDX-License-Identifier: MIT
 
 # Built from the source tree this external tree lives in (packaging/buildroot
@@ -21,6 +22,17 @@ SORVANE_LICENSE_FILES = LICENSE
 # The device tool alone: cmake-package passes BUILD_TESTING=OFF, and without
 # sorvane-pack the configure needs no host library, no Threads and no scdoc.
 SORVANE_CONF_OPTS = -DSORVANE_BUILD_PACK=OFF -DSORVANE_BUILD_MAN=OFF
+
+# A signing device: the public keys (a space-separated list in the
+# configuration, relative to the Buildroot directory) become CMake's
+# ;-separated list of absolute paths; the tool links libsodium, found with
+# pkg-config in the staging directory.
+SORVANE_SIGNING_KEYS = $(call qstrip,$(BR2_PACKAGE_SORVANE_SIGNING_KEYS))
+ifneq ($(SORVANE_SIGNING_KEYS),)
+SORVANE_DEPENDENCIES += host-pkgconf libsodium
+SORVANE_CONF_OPTS += \
+	-DSORVANE_SIGNING_KEYS="$(subst $(space),;,$(abspath $(SORVANE_SIGNING_KEYS)))"
+endif
 
 # sorvane-pack for the build machine. Its header-only libraries come as host
 # packages of this tree (Buildroot's cli11 and json-for-modern-cpp are for

@@ -8,9 +8,12 @@
 #   inherit sorvane-update
 #   SORVANE_FIRMWARE_VERSION = "ACME-X1-05"
 #
-# gives ${IMAGE_NAME}.pkg (and the ${IMAGE_LINK_NAME}.pkg link) in the
-# deploy directory, holding the image of type SORVANE_IMAGE_FSTYPE as the
-# system image (flash.bin on the device). Other contents:
+# gives ${IMAGE_NAME}.sorvanepkg in the deploy directory, and the image
+# classes' usual link to it, ${IMAGE_LINK_NAME}.sorvanepkg, holding the
+# image of type SORVANE_IMAGE_FSTYPE as the system image (flash.bin on the
+# device). IMAGE_NAME holds IMAGE_NAME_SUFFIX (.rootfs) on every series the
+# layer supports (conf/layer.conf), so the image's own file is
+# ${IMAGE_NAME}.${SORVANE_IMAGE_FSTYPE}. Other contents:
 #
 #   SORVANE_SCRIPT_VERSION  the support script version (optional)
 #   SORVANE_CREATE_ARGS     sorvane-pack create's section options, instead
@@ -21,7 +24,7 @@
 SORVANE_FIRMWARE_VERSION ??= ""
 SORVANE_SCRIPT_VERSION ??= ""
 SORVANE_IMAGE_FSTYPE ??= "jffs2"
-SORVANE_CREATE_ARGS ??= "--image ${IMGDEPLOYDIR}/${IMAGE_NAME}${IMAGE_NAME_SUFFIX}.${SORVANE_IMAGE_FSTYPE}"
+SORVANE_CREATE_ARGS ??= "--image ${IMGDEPLOYDIR}/${IMAGE_NAME}.${SORVANE_IMAGE_FSTYPE}"
 
 IMAGE_FSTYPES:append = " sorvanepkg"
 IMAGE_TYPES:append = " sorvanepkg"
@@ -32,10 +35,9 @@ IMAGE_CMD:sorvanepkg () {
     if [ -z "${SORVANE_FIRMWARE_VERSION}" ]; then
         bbfatal "sorvane-update: set SORVANE_FIRMWARE_VERSION (PREFIX-CODE, such as ACME-X1-05)"
     fi
-    pkg=${IMGDEPLOYDIR}/${IMAGE_NAME}.pkg
+    pkg=${IMGDEPLOYDIR}/${IMAGE_NAME}.sorvanepkg
     sorvane-pack create -o "$pkg" --firmware-version "${SORVANE_FIRMWARE_VERSION}" \
         ${@'--script-version "%s"' % d.getVar('SORVANE_SCRIPT_VERSION') if d.getVar('SORVANE_SCRIPT_VERSION') else ''} \
         ${SORVANE_CREATE_ARGS}
     sorvane-pack list "$pkg"
-    ln -sf "${IMAGE_NAME}.pkg" "${IMGDEPLOYDIR}/${IMAGE_LINK_NAME}.pkg"
 }
