@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,19 +38,6 @@ namespace sorvane::pack_cli {
 namespace {
 
 using namespace sorvane::pack;
-
-struct SignOptions {
-    std::string package;
-    std::string output;
-    std::string key;
-    std::string passphrase_file;
-    std::string public_key;
-    std::string sign_command;
-    std::string statement_out;
-    std::string signed_data_out;
-    std::string signature;
-    bool replace = false;
-};
 
 // A file written whole or not at all (pack/output_file.h), its temporary
 // name removed by a signal that ends the run: put in place by close() after
@@ -244,7 +230,9 @@ Status refuse_output_that_is_an_input(const SignOptions& o) {
     return refuse_outputs_that_are_inputs(reads, writes);
 }
 
-int run_sign(const SignOptions& o, CLI::App& sign) {
+}  // namespace
+
+int run_sign(const SignOptions& o) {
     const bool with_key = !o.key.empty();
     const bool with_command = !o.sign_command.empty();
     const bool two_step_out = !o.statement_out.empty();
@@ -286,7 +274,7 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
     if (!o.signed_data_out.empty() && !two_step_out) {
         return complain_usage("sign", "--signed-data-out goes with --statement-out");
     }
-    if (two_step_out && sign.count("--output") != 0) {
+    if (two_step_out && o.output_given) {
         return complain_usage("sign",
                               "--statement-out writes the statement, not a package: "
                               "no --output");
@@ -444,51 +432,6 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
                  ", signed by key id " + hex_of(plan->key_id));
     }
     return status;
-}
-
-}  // namespace
-
-Command add_sign(CLI::App& app) {
-    auto options = std::make_shared<SignOptions>();
-    CLI::App* sign = app.add_subcommand(
-        "sign", "Add a signature record to a package, with a key, a sign command or in two steps.");
-    sign->add_option("package", options->package,
-                     "The package, a file, a pipe or - for standard input")
-        ->required()
-        ->type_name("PKG");
-    sign->add_option("-o,--output", options->output, "The signed package to write; - for stdout")
-        ->type_name("OUT");
-    sign->add_option("--key", options->key, "Sign with this Ed25519 private key (PEM)")
-        ->type_name("KEY.pem");
-    sign->add_option("--passphrase-file", options->passphrase_file,
-                     "The passphrase of a protected --key, on the first line of FILE (without "
-                     "it, asked on the terminal)")
-        ->type_name("FILE");
-    sign->add_option("--public-key", options->public_key,
-                     "The signer's Ed25519 public key (PEM or an ssh-ed25519 line)")
-        ->type_name("PUB");
-    sign->add_option("--sign-command", options->sign_command,
-                     "Run CMD through /bin/sh with the statement's file as its last argument "
-                     "($SORVANE_SIGNED_DATA: the signed bytes' file); it prints the signature")
-        ->type_name("CMD");
-    sign->add_option("--statement-out", options->statement_out,
-                     "Write the 75-byte statement to be signed to FILE, and no package")
-        ->type_name("FILE");
-    sign->add_option("--signed-data-out", options->signed_data_out,
-                     "With --statement-out, write the signed bytes themselves to FILE")
-        ->type_name("FILE");
-    sign->add_option("--signature", options->signature,
-                     "The signature of the statement from FILE: 64 raw bytes, base64 or an SSH "
-                     "signature")
-        ->type_name("FILE");
-    sign->add_flag("--replace", options->replace,
-                   "Replace the signature record of a package signed already");
-    sign->footer(
-        "The signature record becomes the last record of the last file section (or of a file\n"
-        "section of its own). A signature that does not verify with the public key is refused\n"
-        "before anything is written. Exit status: 0 written; 1 refused or failed; 2 bad usage.\n"
-        "See sorvane-pack(1).");
-    return {sign, [options, sign] { return run_sign(*options, *sign); }};
 }
 
 }  // namespace sorvane::pack_cli
