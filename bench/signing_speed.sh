@@ -18,6 +18,7 @@
 # 1 when a goal is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench=$PWD/bench
 build=${1:-build/host}
 dir=${2:-/dev/shm}
 size=${3:-1536M}
@@ -35,16 +36,9 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 printf 'firmware_version = "BENCH-X1-05"\n[flash]\nimage = "system.img"\n' >m.toml
 
-medians() { awk -F, 'NR > 1 { print $4 }' "$1"; }
-
-status=0
-# ratio NAME TOOL_SECONDS BASE_SECONDS BASE_NAME GOAL: prints the line, fails past GOAL.
-ratio() {
-    local r
-    r=$(awk -v t="$2" -v c="$3" 'BEGIN { printf "%.2f", t / c }')
-    printf '%-12s %8.3f s  %-30s %8.3f s  ratio %s (goal %s)\n' "$1" "$2" "$4" "$3" "$r" "$5"
-    if awk -v r="$r" -v g="$5" 'BEGIN { exit !(r > g) }'; then status=1; fi
-}
+# medians and ratio, from the bench folder itself (the script runs from a
+# work dir by now).
+. "$bench/ratios.sh"
 
 echo "== $size of random bytes in $dir ($(uptime | sed 's/.*load/load/'))"
 head -c "$size" /dev/urandom >system.img
