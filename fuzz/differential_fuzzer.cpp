@@ -62,7 +62,7 @@
 
 #include "fuzz/harness.h"
 #include "pack/extract.h"
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 #include "pack/manifest.h"
 #include "pack/plan.h"
 #include "pack/writer.h"

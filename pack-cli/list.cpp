@@ -31,7 +31,7 @@
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
 #include "pack-cli/list_json.h"
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 #include "pack/text.h"
 
 namespace sorvane::pack_cli {

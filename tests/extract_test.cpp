@@ -19,7 +19,7 @@
 #include <set>
 
 #include "pack/directory_output.h"
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 #include "pack/manifest_writer.h"
 #include "pack/rules.h"
 #include "package/stream.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The lister's walker (list_walk.h): its reads over the device's stream
+// The lister's walker (walk.h): its reads over the device's stream
 // primitives (package/stream.h, package/stream.cpp), its listing lines and
 // its record of the device's output and fault.
-#include "pack/list_walk.h"
+#include "pack/list/walk.h"
 
 #include <algorithm>
 #include <cinttypes>

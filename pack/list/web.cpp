@@ -2,7 +2,7 @@
 // The lister's web section: mirrors package/web_section.cpp (its length and
 // magic, string records passed over, then the archive into www.tar.gz).
 // fuzz/differential_fuzzer.cpp keeps the two together.
-#include "pack/list_walk.h"
+#include "pack/list/walk.h"
 #include "pack/text.h"
 
 namespace sorvane::pack {

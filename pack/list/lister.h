@@ -20,9 +20,9 @@
 //     what its listing line shows (ListedRecord), for machine-readable
 //     listings.
 //
-// The walk is one file per device reader: list_package.cpp (the
-// dispatcher and the version gate), list_flash.cpp, list_image_list.cpp,
-// list_web.cpp and list_files.cpp, over the walker of list_walk.h and the
+// The walk is one file per device reader: package.cpp (the
+// dispatcher and the version gate), flash.cpp, image_list.cpp,
+// web.cpp and files.cpp of pack/list/, over the walker of walk.h and the
 // RAM-disk model of ramdisk_model.h.
 #pragma once
 
@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "pack/listing.h"
-#include "pack/ramdisk_model.h"
+#include "pack/list/listing.h"
+#include "pack/list/ramdisk_model.h"
 #include "pack/signature.h"
 
 namespace sorvane::pack {

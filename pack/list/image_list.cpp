@@ -8,7 +8,7 @@
 // keeps the two together.
 #include <cstdio>
 
-#include "pack/list_walk.h"
+#include "pack/list/walk.h"
 #include "pack/text.h"
 
 namespace sorvane::pack {

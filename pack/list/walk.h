@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The lister's walker, shared by its readers (list_package.cpp,
-// list_flash.cpp, list_image_list.cpp, list_web.cpp, list_files.cpp) and
+// The lister's walker, shared by its readers (package.cpp,
+// flash.cpp, image_list.cpp, web.cpp, files.cpp) and
 // used by nothing else: the stream position, the reads, the listing lines,
 // the device's output and fault, and the RAM-disk model.
 //
@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "pack/lister.h"
-#include "pack/listing.h"
-#include "pack/ramdisk_model.h"
+#include "pack/list/lister.h"
+#include "pack/list/listing.h"
+#include "pack/list/ramdisk_model.h"
 #include "pack/signature.h"
 #include "package/format.h"
 #include "package/stream.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pack/crc.h"
-#include "pack/list_walk.h"
+#include "pack/list/walk.h"
 #include "pack/rules.h"
 #include "pack/text.h"
 
