@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "pack/list/walk.h"
 #include "pack/list/lister.h"
+#include "pack/list/walk.h"
 #include "pack/rules.h"
 #include "pack/text.h"
 
