@@ -17,8 +17,9 @@
 //     directory, names and versions the package rules refuse, length fields
 //     that do not match what they count;
 //   - the package's kind and every section and record it read, each with
-//     what its listing line shows (ListedRecord), for machine-readable
-//     listings.
+//     what its listing line shows (ListedRecord), and the warnings, each a
+//     kind and its data (ListWarning): the walk writes no text of its own;
+//     the text and JSON listings are printers of the same records.
 //
 // The walk is one file per device reader: package.cpp (the
 // dispatcher and the version gate), flash.cpp, image_list.cpp,
@@ -38,9 +39,17 @@
 
 namespace sorvane::pack {
 
-// Takes one listing line, without its newline: the offset, the tag (if
-// any) and the indented text of a section, a record or a warning.
-using ListingSink = std::function<void(const std::string& line)>;
+// One thing the walk comes to: a section or record, or a warning; exactly
+// one of the two is set. The records and warnings of the outcome are the
+// same, in the same order each; the events tell how they interleave.
+struct ListEvent {
+    const ListedRecord* record = nullptr;
+    const ListWarning* warning = nullptr;
+};
+
+// Takes each event as the walk comes to it; printers render them
+// (pack-cli/list_text.h, the text listing).
+using ListingSink = std::function<void(const ListEvent& event)>;
 
 // The device whose version gate judges the package.
 struct GateDevice {
@@ -54,9 +63,9 @@ struct GateDevice {
     std::vector<PublicKey> keys;
 };
 
-// Lists the package read from `in`, handing one line per section and record
-// and one per warning to `sink` as the walk comes to them (none when the
-// sink is empty), judged on `device`. `in` is made unbuffered first, as the
+// Lists the package read from `in`, handing each section, record and
+// warning to `sink` as the walk comes to them (none when the sink is
+// empty), judged on `device`. `in` is made unbuffered first, as the
 // device tool makes its package stream, so nothing may have read from it
 // before. With an `output`, the files the device writes go there too, byte
 // for byte (extract); without, the walk writes nothing. With a `digest`,
