@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "pack/text.h"
-#include "package/format.h"
 
 namespace sorvane::pack_cli {
 namespace {
@@ -87,7 +86,7 @@ std::string warning_text(const ListWarning& w) {
                    counted(w.holds, "byte");
         case WarningKind::short_trailer:
             return "the jffs2 trailer has " + std::to_string(w.field) + " of " +
-                   std::to_string(JFFS2_TRAILER_SIZE) + " bytes; a device skips what there is";
+                   std::to_string(w.holds) + " bytes; a device skips what there is";
     }
     return "?";
 }
@@ -97,7 +96,7 @@ std::string TextListing::record_text(const ListedRecord& r) {
     const std::string output = r.output.value_or("");
     switch (r.kind) {
         case RecordKind::package:
-            bare_ = r.magic == IMAGE_LIST_MAGIC;
+            bare_ = pack::package_kind_of(r.magic.value_or(0)) == pack::PackageKind::image_list;
             return "package magic " + hex32(r.magic.value_or(0)) +
                    (bare_ ? ": bare image list" : ": sectioned package");
         case RecordKind::flash_section:

@@ -109,6 +109,7 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
         if (got < JFFS2_TRAILER_SIZE) {
             ListWarning w = listed_warning(WarningKind::short_trailer, trailer_offset, depth + 1);
             w.field = got;
+            w.holds = JFFS2_TRAILER_SIZE;
             walk.warn(w);
         }
     }

@@ -27,6 +27,9 @@ struct LeftFile {
 // cut short), which a device refuses.
 enum class PackageKind { unknown, sectioned, image_list };
 
+// What a package whose first four bytes are `magic` is.
+PackageKind package_kind_of(uint32_t magic);
+
 // The kinds of listed records, one per kind of listing line.
 enum class RecordKind {
     package,           // the package magic: magic
@@ -93,7 +96,7 @@ enum class WarningKind {
     image_too_small,  // an image size field that says field, below 4
     image_list_size,  // an image size field that says field, where the embedded
                       // image list holds holds bytes
-    short_trailer,    // a jffs2 trailer of which field bytes arrived
+    short_trailer,    // a jffs2 trailer of which field bytes arrived, of holds
 };
 
 // One warning, at the offset of what it concerns and the depth its listing

@@ -118,7 +118,7 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version,
                         const GateDevice& device) {
     ListOutcome& outcome = walk.outcome();
     Field<uint32_t> magic = walk.word();
-    if (magic.whole() && magic.value == IMAGE_LIST_MAGIC) {
+    if (magic.whole() && package_kind_of(magic.value) == PackageKind::image_list) {
         outcome.kind = PackageKind::image_list;
         ListedRecord head = listed_record(RecordKind::package, 0, {}, 0);
         head.magic = magic.value;
@@ -155,6 +155,12 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version,
 }  // namespace
 
 const char* ramdisk_dir() { return EXTRACT_DIR; }
+
+PackageKind package_kind_of(uint32_t magic) {
+    return magic == IMAGE_LIST_MAGIC ? PackageKind::image_list
+           : magic == PKG_MAGIC      ? PackageKind::sectioned
+                                     : PackageKind::unknown;
+}
 
 ListOutcome list_package(std::FILE* in, const ListingSink& sink, const GateDevice& device,
                          RamdiskOutput* output, Sha256* digest) {
