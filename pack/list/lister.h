@@ -28,7 +28,6 @@
 #pragma once
 
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,18 +37,6 @@
 #include "pack/signature.h"
 
 namespace sorvane::pack {
-
-// One thing the walk comes to: a section or record, or a warning; exactly
-// one of the two is set. The records and warnings of the outcome are the
-// same, in the same order each; the events tell how they interleave.
-struct ListEvent {
-    const ListedRecord* record = nullptr;
-    const ListWarning* warning = nullptr;
-};
-
-// Takes each event as the walk comes to it; printers render them
-// (pack-cli/list_text.h, the text listing).
-using ListingSink = std::function<void(const ListEvent& event)>;
 
 // The device whose version gate judges the package.
 struct GateDevice {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,5 +149,18 @@ struct ListOutcome {
     // The input ended with one byte where a tag would begin.
     bool stray_byte = false;
 };
+
+// One thing the walk comes to: a section or record, or a warning; exactly
+// one of the two is set. The records and warnings of the outcome are the
+// same, in the same order each; the events tell how they interleave.
+struct ListEvent {
+    const ListedRecord* record = nullptr;
+    const ListWarning* warning = nullptr;
+};
+
+// Takes each event as the walk comes to it; printers render them
+// (pack-cli/list_text.h, the text listing). The event's pointers hold only
+// for the call: the outcome's vectors grow after it.
+using ListingSink = std::function<void(const ListEvent& event)>;
 
 }  // namespace sorvane::pack

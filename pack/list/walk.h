@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "pack/list/lister.h"
 #include "pack/list/listing.h"
 #include "pack/list/ramdisk_model.h"
 #include "pack/signature.h"
