@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # golden_test.sh SORVANE_PACK SOURCE_DIR [--update]: what sorvane-pack shows
 # for the packages of fuzz/corpus, fuzz/regressions-diff and the examples
-# (made with create, and sample.toml signed with tests/keys/a.pem), byte for
-# byte against tests/golden/: the text listing (list.txt), the JSON listing
+# (made with create, and sample.toml signed with tests/keys/a.pem), and a
+# few of them with bytes changed, byte for byte against tests/golden/: the text listing (list.txt), the JSON listing
 # (list-json.txt), the warnings alone (list-q.txt) and extract's messages
 # and manifest (extract.txt). Each package is one block headed "== NAME",
 # with its standard output, its standard error and its exit status. With
@@ -35,6 +35,34 @@ if ! "$pack" sign --key "$source_dir/tests/keys/a.pem" -o "$work/pkg/example-sam
     echo "golden_test: sign failed"
     exit 1
 fi
+
+# Changed copies of corpus packages, for the lines and warnings the corpus
+# and the examples do not show: byte N of FILE set to the bytes given (octal
+# escapes), or bytes cut out, or one more at the end.
+patch() {  # patch NAME FROM OFFSET BYTES
+    cp "$work/pkg/$2" "$work/pkg/$1"
+    printf "$4" | dd of="$work/pkg/$1" bs=1 seek="$3" conv=notrunc status=none
+}
+patch changed-checksum corpus-flash_plain 45 '\377'
+patch changed-crc corpus-bare_list 40 '\377'
+# A version record's text is stored scrambled: byte i as c + i + 0x5A; a
+# "~" here stands for a NUL.
+scrambled() {
+    local text=$1 i c out=""
+    for ((i = 0; i < ${#text}; i++)); do
+        printf -v c '%d' "'${text:i:1}"
+        [ "${text:i:1}" = "~" ] && c=0
+        out+=$(printf '\\%03o' $(((c + i + 0x5A) % 256)))
+    done
+    printf '%s' "$out"
+}
+patch changed-version-space corpus-flash_plain 18 "$(scrambled 'A B-05')"
+patch changed-version-nul corpus-flash_plain 18 "$(scrambled 'A-~B05')"
+patch changed-script-nul corpus-flash_plain 28 "$(scrambled 'S~1')"
+patch changed-name-nul corpus-files 68 'conf\000g.txt'
+{ cat "$work/pkg/corpus-files"; printf '\001'; } >"$work/pkg/changed-stray"
+{ head -c 78 "$work/pkg/corpus-files"; tail -c +95 "$work/pkg/corpus-files"; } \
+    >"$work/pkg/changed-name-unused"
 
 # One block: the command's standard output, then its standard error, then
 # its exit status.
