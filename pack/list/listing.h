@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What `sorvane-pack list` finds in a package (list_package, lister.h): the
 // device's verdict, the files it leaves, the warnings, and every section and
-// record with what its listing line shows. The text listing, the JSON
-// listing and the trial run all read it.
+// record with what its listing line shows, records and warnings as kinds and
+// data only. The text listing, the JSON listing and the trial run all read
+// it.
 #pragma once
 
 #include <cstdint>
