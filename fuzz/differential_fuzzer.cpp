@@ -62,7 +62,7 @@
 
 #include "fuzz/harness.h"
 #include "pack/extract.h"
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 #include "pack/manifest.h"
 #include "pack/plan.h"
 #include "pack/writer.h"
@@ -425,8 +425,9 @@ ListOutcome run_one(const uint8_t* data, size_t size, GateDevice gate) {
     const std::string list_stdout = capture.end();
     std::fclose(in);
     if (!list_stdout.empty()) {
-        print_output("list_package printed on standard output, where it only hands lines to a sink",
-                     list_stdout);
+        print_output(
+            "list_package printed on standard output, where it only hands records to a sink",
+            list_stdout);
         die("list_package wrote to standard output");
     }
 

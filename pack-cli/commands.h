@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 #include "pack/plan.h"
 #include "pack/trial.h"
 

@@ -30,14 +30,16 @@
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
 #include "pack-cli/list_json.h"
-#include "pack/lister.h"
+#include "pack-cli/list_text.h"
+#include "pack/list/lister.h"
 #include "pack/text.h"
 
 namespace sorvane::pack_cli {
 namespace {
 
-// A line of the listing, as the walk comes to it.
-void print_listing_line(const std::string& line) {
+// A line of the listing, as the walk comes to its record or warning.
+void print_listing_line(TextListing& listing, const pack::ListEvent& event) {
+    const std::string line = listing.line(event);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
 }
@@ -68,7 +70,7 @@ void print_findings(const std::string& package, const pack::ListOutcome& outcome
         std::printf("%s:\n", pack::shown(package).c_str());
     for (const pack::ListWarning& warning : outcome.warnings) {
         std::printf("offset %llu: warning: %s\n", static_cast<unsigned long long>(warning.offset),
-                    warning.text.c_str());
+                    warning_text(warning).c_str());
     }
 }
 
@@ -114,9 +116,14 @@ int run_list(ListOptions& options) {
             std::printf("%s%s:\n", first ? "" : "\n", pack::shown(package).c_str());
         }
         first = false;
-        const pack::ListOutcome outcome = pack::list_package(
-            in, listing ? pack::ListingSink(print_listing_line) : pack::ListingSink(),
-            options.device);
+        TextListing text;
+        const pack::ListOutcome outcome =
+            pack::list_package(in,
+                               listing ? pack::ListingSink([&text](const pack::ListEvent& event) {
+                                   print_listing_line(text, event);
+                               })
+                                       : pack::ListingSink(),
+                               options.device);
         if (in != stdin) std::fclose(in);
 
         if (options.json) {

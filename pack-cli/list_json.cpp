@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "pack-cli/list_text.h"
 #include "pack/text.h"
 
 namespace sorvane::pack_cli {
@@ -189,7 +190,7 @@ ordered_json listing_json(const std::string& package, const pack::ListOutcome& o
     ordered_json warnings = ordered_json::array();
     for (const pack::ListWarning& warning : outcome.warnings) {
         ordered_json entry = {{"offset", warning.offset}};
-        put_text(entry, "text", warning.text);
+        put_text(entry, "text", warning_text(warning));
         warnings.push_back(std::move(entry));
     }
     doc["warnings"] = std::move(warnings);

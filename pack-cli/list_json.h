@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "pack/listing.h"
+#include "pack/list/listing.h"
 
 namespace sorvane::pack_cli {
 

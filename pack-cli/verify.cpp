@@ -16,7 +16,7 @@
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 #include "pack/signature.h"
 #include "pack/text.h"
 

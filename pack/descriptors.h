@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 #include "pack/result.h"
 
 namespace sorvane::pack {

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "pack/ramdisk_model.h"
+#include "pack/list/ramdisk_model.h"
 #include "pack/result.h"
 
 namespace sorvane::pack {

@@ -5,7 +5,7 @@
 
 #include "pack/directory_output.h"
 #include "pack/fidelity.h"
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 #include "pack/text.h"
 #include "package/format.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "pack/listing.h"
+#include "pack/list/listing.h"
 #include "pack/manifest_writer.h"
 #include "pack/result.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 #include "pack/manifest.h"
 #include "pack/plan.h"
 #include "pack/text.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/listing.h"
+#include "pack/list/listing.h"
 #include "pack/manifest_writer.h"
 #include "pack/result.h"
 #include "pack/signature.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/listing.h"
+#include "pack/list/listing.h"
 
 namespace sorvane::pack {
 

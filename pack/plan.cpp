@@ -168,8 +168,8 @@ class Checker {
             Origin where = plan_.firmware_version ? plan_.firmware_version->origin
                                                   : plan_.flash.value_or(plan_.source);
             fail(where,
-                 "missing firmware version: a device refuses a sectioned package "
-                 "without one (the device prints \"Invalid firmware version .\")");
+                 "missing firmware version: a device refuses a sectioned package without one" +
+                     device_prints({missing_version_line()}));
         } else {
             check_version(*plan_.firmware_version, "firmware version",
                           firmware_version_problems(plan_.firmware_version->value));

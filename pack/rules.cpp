@@ -42,17 +42,17 @@ std::string byte_text(unsigned char byte) {
     return pack::in_quotes(std::string(1, static_cast<char>(byte)));
 }
 
-// " (the device prints "LINE"; "LINE")": the lines of `printed`, each
+// " (the device prints "LINE"; "LINE")" for the lines of `printed`, each
 // ending in a newline, as a refusal's message ends.
-std::string device_prints(const std::string& printed) {
-    std::string text = " (the device prints ";
+std::string device_prints_text(const std::string& printed) {
+    std::vector<std::string> lines;
     for (size_t start = 0; start < printed.size();) {
         size_t end = printed.find('\n', start);
         if (end == std::string::npos) end = printed.size();
-        text += (start == 0 ? "" : "; ") + pack::in_quotes(printed.substr(start, end - start));
+        lines.push_back(printed.substr(start, end - start));
         start = end + 1;
     }
-    return text + ")";
+    return pack::device_prints(lines);
 }
 
 // The text a device keeps of a version record: up to a NUL, 31 characters.
@@ -93,13 +93,13 @@ std::optional<std::string> device_output(std::string_view normalized) {
 
 std::vector<std::string> name_problems(std::string_view name) {
     std::vector<std::string> problems;
-    const std::string no_open = device_prints(std::string(MSG_OPEN_OUTPUT_FAIL) + "\n");
+    const std::string no_open = device_prints_text(std::string(MSG_OPEN_OUTPUT_FAIL) + "\n");
     if (name.empty()) return {"is empty" + no_open};
     if (name.find('\0') != std::string_view::npos) {
         problems.push_back("contains a NUL character; a device would cut it there");
         name = name.substr(0, name.find('\0'));
     }
-    const std::string wrong_format = device_prints(std::string(MSG_WRONG_FORMAT) + "\n");
+    const std::string wrong_format = device_prints_text(std::string(MSG_WRONG_FORMAT) + "\n");
     if (name.size() > MAX_FILE_NAME) {
         problems.push_back(too_long(name.size(), MAX_FILE_NAME) + wrong_format);
     }
@@ -208,11 +208,17 @@ std::optional<std::string> gate_refusal(const std::string& installed_file,
     return lines + line;
 }
 
+std::string missing_version_line() {
+    std::string line = format_line(FMT_INVALID_FIRMWARE, "");
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
 std::vector<std::string> firmware_version_problems(std::string_view version) {
     std::vector<std::string> problems;
     if (version.empty()) {
         return {"is empty; a device refuses a sectioned package without one" +
-                device_prints(format_line(FMT_INVALID_FIRMWARE, ""))};
+                device_prints({missing_version_line()})};
     }
     // A NUL is the fault: whatever else looks wrong follows from it, since
     // a device keeps the text only up to it.
@@ -230,7 +236,7 @@ std::vector<std::string> firmware_version_problems(std::string_view version) {
     // refuses it.
     const std::string kept = kept_version(version);
     const std::optional<std::string> refusal = gate_refusal(kept + "\n", kept);
-    const std::string prints = refusal ? device_prints(*refusal) : "";
+    const std::string prints = refusal ? device_prints_text(*refusal) : "";
     const size_t last = version.rfind('-');
     if (last == std::string_view::npos || last == 0 ||
         version.rfind('-', last - 1) == std::string_view::npos) {

@@ -63,6 +63,10 @@ bool valid_ramdisk_directory(std::string_view dir);
 // non-ASCII bytes.
 std::vector<std::string> firmware_version_problems(std::string_view version);
 
+// The line a device prints for a sectioned package without a firmware
+// version, without its newline.
+std::string missing_version_line();
+
 // What is wrong with a support script version: more than 31 characters, or
 // control bytes.
 std::vector<std::string> script_version_problems(std::string_view version);

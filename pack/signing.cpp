@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pack/descriptors.h"
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 #include "pack/rules.h"
 #include "pack/text.h"
 

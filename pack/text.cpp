@@ -216,4 +216,10 @@ std::string padded(std::string_view text, size_t columns) {
     return out;
 }
 
+std::string device_prints(const std::vector<std::string>& lines) {
+    std::string text = " (the device prints ";
+    for (size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "" : "; ") + in_quotes(lines[i]);
+    return text + ")";
+}
+
 }  // namespace sorvane::pack

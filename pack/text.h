@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorvane::pack {
 
@@ -94,5 +95,9 @@ inline std::string hex16(uint16_t value) {
     std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(value));
     return text;
 }
+
+// " (the device prints "LINE"; "LINE")": how a refusal's message ends, with
+// the lines the device prints for it (without their newlines), each quoted.
+std::string device_prints(const std::vector<std::string>& lines);
 
 }  // namespace sorvane::pack

@@ -23,7 +23,7 @@
 
 #include "pack/crc.h"
 #include "pack/descriptors.h"
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 #include "pack/rules.h"
 #include "pack/text.h"
 #include "pack/trial.h"

@@ -18,10 +18,13 @@
 #include <random>
 #include <set>
 
+#include "pack-cli/list_json.h"
+#include "pack-cli/list_text.h"
 #include "pack/directory_output.h"
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 #include "pack/manifest_writer.h"
 #include "pack/rules.h"
+#include "pack/text.h"
 #include "package/stream.h"
 #include "tests/support/pack_run.h"
 
@@ -393,6 +396,178 @@ TEST_F(Extract, RandomPackagesComeBack) {
         count, identical, equivalent, differs, by_device);
     EXPECT_GT(identical, count / 4);
     EXPECT_GT(equivalent, 0);
+}
+
+// ------------------------------------------------------------ the listing's printers
+
+// The exact bytes of a text as the JSON listing gives them beside a text
+// that is not UTF-8.
+std::string hex_of_bytes(const std::string& text) {
+    std::string out;
+    char two[3];
+    for (char c : text) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+        out += two;
+    }
+    return out;
+}
+
+// The JSON member KEY holds `text`: itself where it is UTF-8, else its bytes
+// in KEY_hex.
+void expect_json_text(const nlohmann::ordered_json& j, const std::string& key,
+                      const std::string& text) {
+    if (sorvane::pack::is_utf8(text)) {
+        EXPECT_EQ(j.value(key, std::string("(none)")), text) << key;
+    } else {
+        EXPECT_EQ(j.value(key + "_hex", std::string("(none)")), hex_of_bytes(text)) << key;
+    }
+}
+
+// What the text listing's line of `event` must hold of its data: each field
+// it sets, as the listing writes it.
+std::vector<std::string> shown_data(const sorvane::pack::ListEvent& event) {
+    using sorvane::pack::hex32;
+    using sorvane::pack::in_quotes;
+    using sorvane::pack::shown;
+    std::vector<std::string> out;
+    if (const sorvane::pack::ListWarning* w = event.warning) {
+        if (!w->name.empty()) out.push_back(in_quotes(w->name));
+        if (!w->path.empty()) out.push_back(shown(w->path));
+        if (!w->component.empty()) out.push_back(w->component);
+        if (!w->finding.empty()) out.push_back(w->finding);
+        if (w->field != 0) out.push_back(std::to_string(w->field));
+        if (w->holds != 0) out.push_back(std::to_string(w->holds));
+        if (w->written_at != 0) out.push_back(std::to_string(w->written_at));
+        return out;
+    }
+    const sorvane::pack::ListedRecord& r = *event.record;
+    if (r.tag) out.push_back(sorvane::pack::hex16(*r.tag));
+    if (r.component) out.push_back(*r.component);
+    // The magic of a section or image is the one expected: "magic ok".
+    if (r.magic)
+        out.push_back(r.kind == sorvane::pack::RecordKind::package ||
+                              r.kind == sorvane::pack::RecordKind::image_list
+                          ? hex32(*r.magic)
+                          : "magic ok");
+    if (r.length) out.push_back(std::to_string(*r.length));
+    if (r.size) out.push_back(std::to_string(*r.size));
+    if (r.word) out.push_back(hex32(*r.word));
+    if (r.text) out.push_back(in_quotes(*r.text));
+    if (r.kept) out.push_back(in_quotes(*r.kept));
+    // A CRC's MISMATCH line ends the listing without its CRC file, as it
+    // always has; the files left name it.
+    const bool mismatch = r.kind == sorvane::pack::RecordKind::crc && r.stored != r.computed;
+    if (r.output && !mismatch) out.push_back(shown(*r.output));
+    if (r.crc32) out.push_back(hex32(*r.crc32));
+    if (r.stored) out.push_back(hex32(*r.stored));
+    if (r.computed) out.push_back(hex32(*r.computed));
+    if (r.key_id) out.push_back(*r.key_id);
+    return out;
+}
+
+// Both printers of the listing, the text one and the JSON one, show every
+// event of the walk with its data, over the fuzz corpus and random packages
+// (accepted ones, and the same cut short or with a byte changed, for the
+// faults and the warnings).
+TEST(Printers, ShowEveryEventOfTheWalk) {
+    std::vector<std::pair<std::string, std::string>> packages;  // what, bytes
+    for (const char* dir : {SORVANE_FUZZ_CORPUS, SORVANE_REGRESSIONS_DIFF}) {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path().extension() == ".md") continue;
+            packages.emplace_back(entry.path().string(), sandbox::read_file(entry.path().string()));
+        }
+    }
+    Generator generator(20251219);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200; ++i) {
+        const Generator::Made made = generator.next();
+        packages.emplace_back(made.shape, made.bytes);
+        std::string cut = made.bytes.substr(0, rng() % (made.bytes.size() + 1));
+        packages.emplace_back(made.shape + ", cut at " + std::to_string(cut.size()), cut);
+        std::string changed = made.bytes;
+        const size_t at = rng() % changed.size();
+        changed[at] = static_cast<char>(changed[at] ^ (1 + rng() % 255));
+        packages.emplace_back(made.shape + ", byte " + std::to_string(at) + " changed", changed);
+    }
+    size_t records = 0, warnings = 0, refused = 0;
+    std::set<int> warning_kinds;
+    for (const auto& [what, bytes] : packages) {
+        SCOPED_TRACE(what);
+        std::string copy = bytes;
+        std::FILE* in = fmemopen(copy.empty() ? nullptr : copy.data(), copy.size(), "rb");
+        if (in == nullptr) in = std::fopen("/dev/null", "rb");
+        sorvane::pack_cli::TextListing text;
+        std::vector<std::string> lines;
+        std::vector<std::vector<std::string>> data;
+        std::vector<bool> is_warning;
+        const ListOutcome outcome = list_package(in, [&](const sorvane::pack::ListEvent& event) {
+            ASSERT_NE(event.record == nullptr, event.warning == nullptr);
+            lines.push_back(text.line(event));
+            data.push_back(shown_data(event));
+            is_warning.push_back(event.warning != nullptr);
+        });
+        std::fclose(in);
+        refused += outcome.accepted ? 0 : 1;
+        const nlohmann::ordered_json doc = sorvane::pack_cli::listing_json("p", outcome);
+        ASSERT_EQ(lines.size(), outcome.records.size() + outcome.warnings.size());
+        ASSERT_EQ(doc["records"].size(), outcome.records.size());
+        ASSERT_EQ(doc["warnings"].size(), outcome.warnings.size());
+        size_t r = 0, w = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            SCOPED_TRACE(lines[i]);
+            for (const std::string& shown : data[i]) {
+                EXPECT_NE(lines[i].find(shown), std::string::npos) << "lacks " << shown;
+            }
+            if (is_warning[i]) {
+                const sorvane::pack::ListWarning& warning = outcome.warnings[w];
+                warning_kinds.insert(static_cast<int>(warning.kind));
+                const std::string said = sorvane::pack_cli::warning_text(warning);
+                EXPECT_NE(lines[i].find("warning: " + said), std::string::npos);
+                const nlohmann::ordered_json& j = doc["warnings"][w++];
+                EXPECT_EQ(j["offset"], warning.offset);
+                expect_json_text(j, "text", said);
+                continue;
+            }
+            const sorvane::pack::ListedRecord& record = outcome.records[r];
+            const nlohmann::ordered_json& j = doc["records"][r++];
+            EXPECT_EQ(j["offset"], record.offset);
+            EXPECT_EQ(j["depth"], record.depth);
+            EXPECT_EQ(j.contains("tag"), record.tag.has_value());
+            if (record.length) {
+                EXPECT_EQ(j["length"], *record.length);
+            }
+            if (record.size) {
+                EXPECT_EQ(j["size"], *record.size);
+            }
+            if (record.component) {
+                EXPECT_EQ(j["component"], *record.component);
+            }
+            if (record.text) expect_json_text(j, "text", *record.text);
+            if (record.kept) expect_json_text(j, "kept", *record.kept);
+            if (record.output) expect_json_text(j, "output", *record.output);
+            if (record.key_id) {
+                EXPECT_EQ(j["key_id"], *record.key_id);
+            }
+            for (const char* key : {"magic", "word", "crc32", "stored", "computed"}) {
+                const std::optional<uint32_t> value = std::string(key) == "magic"   ? record.magic
+                                                      : std::string(key) == "word"  ? record.word
+                                                      : std::string(key) == "crc32" ? record.crc32
+                                                      : std::string(key) == "stored"
+                                                          ? record.stored
+                                                          : record.computed;
+                EXPECT_EQ(j.contains(key), value.has_value()) << key;
+                if (value) {
+                    EXPECT_EQ(j[key], sorvane::pack::hex32(*value)) << key;
+                }
+            }
+        }
+        records += outcome.records.size();
+        warnings += outcome.warnings.size();
+    }
+    std::printf("printers: %zu packages (%zu refused), %zu records, %zu warnings of %zu kinds\n",
+                packages.size(), refused, records, warnings, warning_kinds.size());
+    EXPECT_GT(refused, packages.size() / 4);
+    EXPECT_GE(warning_kinds.size(), 6u);
 }
 
 // Names that are not UTF-8, which a TOML string cannot hold: the manifest

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The lister's RAM-disk model (pack/ramdisk_model.h) against a real tmpfs:
+// The lister's RAM-disk model (pack/list/ramdisk_model.h) against a real tmpfs:
 // the sandbox's /mnt/ramdisk. Each row opens names in turn, as a package's
 // records would, on the model and with fopen(EXTRACT_DIR "/" name, "wb") as
 // the device does, and writes the same bytes to both. At every open the
@@ -8,7 +8,7 @@
 // with ENOENT on the real disk until that directory is made (as `try
 // --mkdir` makes it). At the end the model's files (sizes and CRC-32) and
 // directories must be the disk's.
-#include "pack/ramdisk_model.h"
+#include "pack/list/ramdisk_model.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

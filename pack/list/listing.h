@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // What `sorvane-pack list` finds in a package (list_package, lister.h): the
 // device's verdict, the files it leaves, the warnings, and every section and
-// record with what its listing line shows. The text listing, the JSON
-// listing and the trial run all read it.
+// record with what its listing line shows, records and warnings as kinds and
+// data only. The text listing, the JSON listing and the trial run all read
+// it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,14 +25,12 @@ struct LeftFile {
     uint32_t crc = 0;  // CRC-32 of the whole file
 };
 
-struct ListWarning {
-    uint64_t offset;
-    std::string text;
-};
-
 // What the package's magic makes it; unknown when it is neither magic (or
 // cut short), which a device refuses.
 enum class PackageKind { unknown, sectioned, image_list };
+
+// What a package whose first four bytes are `magic` is.
+PackageKind package_kind_of(uint32_t magic);
 
 // The kinds of listed records, one per kind of listing line.
 enum class RecordKind {
@@ -81,6 +81,42 @@ struct ListedRecord {
     std::optional<std::string> key_id;  // a signature record's key id, in hex
 };
 
+// The kinds of warnings: what a device lets pass but a package should not
+// hold. Each names the fields of ListWarning it sets.
+enum class WarningKind {
+    stray_byte,       // one byte alone where a tag would begin, at the end
+    needs_directory,  // name needs directory (relative to the RAM-disk) before the run
+    replaces,         // name replaces the file path, written at written_at
+    length_mismatch,  // a length field of record (a section's kind, or image with
+                      // component) says field, the bytes after it are holds
+    name_problem,     // file name: a package rule's finding about it
+    name_clash,       // file name: a package rule's finding about it beside the
+                      // names before it
+    name_unused,      // file name: replaced by the next name record before any content
+    version_problem,  // name, a version of record (firmware_version or
+                      // script_version): a package rule's finding about it
+    image_too_small,  // an image size field that says field, below 4
+    image_list_size,  // an image size field that says field, where the embedded
+                      // image list holds holds bytes
+    short_trailer,    // a jffs2 trailer of which field bytes arrived, of holds
+};
+
+// One warning, at the offset of what it concerns and the depth its listing
+// line is indented to; the fields its kind's comment names.
+struct ListWarning {
+    WarningKind kind = WarningKind::stray_byte;
+    uint64_t offset = 0;
+    int depth = 0;
+    RecordKind record = RecordKind::package;  // the record it concerns
+    std::string component;                    // an image's kind, for an image's length
+    std::string name;                         // a file name or version as the listing shows it
+    std::string path;         // a directory or a file (its model path) in the RAM-disk
+    std::string finding;      // a package rule's finding, as create reports it too
+    uint64_t field = 0;       // what a length or size field says, or bytes that arrived
+    uint64_t holds = 0;       // what it counts
+    uint64_t written_at = 0;  // where the replaced file was written
+};
+
 // The signature record that ended the package: its name record's offset
 // and its key id, in hex.
 struct ListedSignature {
@@ -114,5 +150,18 @@ struct ListOutcome {
     // The input ended with one byte where a tag would begin.
     bool stray_byte = false;
 };
+
+// One thing the walk comes to: a section or record, or a warning; exactly
+// one of the two is set. The records and warnings of the outcome are the
+// same, in the same order each; the events tell how they interleave.
+struct ListEvent {
+    const ListedRecord* record = nullptr;
+    const ListWarning* warning = nullptr;
+};
+
+// Takes each event as the walk comes to it; printers render them
+// (pack-cli/list_text.h, the text listing). The event's pointers hold only
+// for the call: the outcome's vectors grow after it.
+using ListingSink = std::function<void(const ListEvent& event)>;
 
 }  // namespace sorvane::pack

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The lister's walker (list_walk.h): its reads over the device's stream
+// The lister's walker (walk.h): its reads over the device's stream
 // primitives (package/stream.h, package/stream.cpp), its listing lines and
 // its record of the device's output and fault.
-#include "pack/list_walk.h"
+#include "pack/list/walk.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -21,6 +21,14 @@ ListedRecord listed_record(RecordKind kind, uint64_t offset, std::optional<uint1
     r.tag = tag;
     r.depth = depth;
     return r;
+}
+
+ListWarning listed_warning(WarningKind kind, uint64_t offset, int depth) {
+    ListWarning w;
+    w.kind = kind;
+    w.offset = offset;
+    w.depth = depth;
+    return w;
 }
 
 PackageWalk::PackageWalk(ListOutcome& outcome, const ListingSink& sink)
@@ -45,25 +53,14 @@ void PackageWalk::hashed(const void* data, size_t n) {
 
 // ---------------------------------------------------------------- output
 
-void PackageWalk::line(ListedRecord r, const std::string& text) {
-    listing(r.offset, r.tag, r.depth, text);
+void PackageWalk::line(ListedRecord r) {
     outcome_.records.push_back(std::move(r));
+    if (sink_) sink_(ListEvent{&outcome_.records.back(), nullptr});
 }
 
-// One listing line: offset, tag (if any), indented text.
-void PackageWalk::listing(uint64_t offset, std::optional<uint16_t> tag, int depth,
-                          const std::string& text) {
-    if (!sink_) return;
-    char tag_text[8] = "";
-    if (tag) std::snprintf(tag_text, sizeof tag_text, "0x%04x", *tag);
-    char head[64];
-    std::snprintf(head, sizeof head, "%10" PRIu64 "  %-6s  %*s", offset, tag_text, depth * 2, "");
-    sink_(head + text);
-}
-
-void PackageWalk::warn(uint64_t offset, int depth, const std::string& text) {
-    outcome_.warnings.push_back({offset, text});
-    listing(offset, {}, depth, "warning: " + text);
+void PackageWalk::warn(ListWarning w) {
+    outcome_.warnings.push_back(std::move(w));
+    if (sink_) sink_(ListEvent{nullptr, &outcome_.warnings.back()});
 }
 
 void PackageWalk::print(const std::string& text) {
@@ -85,11 +82,8 @@ bool PackageWalk::refuse(uint64_t offset, const std::vector<std::string>& lines,
 }
 
 std::string PackageWalk::fault() const {
-    std::string text = why_ + " (the device prints ";
-    for (size_t i = fault_from_; i < printed_.size(); ++i) {
-        text += (i == fault_from_ ? "" : "; ") + in_quotes(printed_[i]);
-    }
-    return text + ")";
+    return why_ +
+           device_prints(std::vector<std::string>(printed_.begin() + fault_from_, printed_.end()));
 }
 
 // ---------------------------------------------------------------- reading
@@ -134,7 +128,7 @@ std::optional<uint16_t> PackageWalk::tag_or_end(int depth) {
     Field<uint16_t> field = tag();
     if (field.count == 1) {
         outcome_.stray_byte = true;
-        warn(offset, depth, "1 stray byte at the end, ignored by a device");
+        warn(listed_warning(WarningKind::stray_byte, offset, depth));
     }
     if (!field.whole()) return std::nullopt;
     return field.value;
@@ -195,17 +189,20 @@ bool PackageWalk::section_head(uint64_t offset, uint16_t section_tag, const char
                                       offset, section_tag, 0);
     head.length = *length;
     head.magic = magic.value;
-    line(head, section + ", length " + std::to_string(*length) + ", magic ok");
+    line(head);
     return true;
 }
 
-void PackageWalk::check_length(uint64_t length_offset, uint32_t length, int depth,
-                               const std::string& what) {
+void PackageWalk::check_length(uint64_t length_offset, uint32_t length, int depth, RecordKind kind,
+                               const std::string& component) {
     const uint64_t holds = at_ - length_offset - 4;
     if (holds != length) {
-        warn(length_offset, depth,
-             what + " length field says " + std::to_string(length) + ", it holds " +
-                 counted(holds, "byte"));
+        ListWarning w = listed_warning(WarningKind::length_mismatch, length_offset, depth);
+        w.record = kind;
+        w.component = component;
+        w.field = length;
+        w.holds = holds;
+        warn(w);
     }
 }
 
@@ -215,18 +212,22 @@ std::optional<std::string> PackageWalk::open_file(const std::string& name, uint6
                                                   int depth) {
     const RamdiskModel::Opened opened = ramdisk_.open(name, offset);
     for (const std::string& dir : opened.new_directories) {
-        warn(offset, depth,
-             in_quotes(name) + " needs directory " + shown(std::string(EXTRACT_DIR) + "/" + dir) +
-                 " on the device (sorvane-pack try --mkdir " + shown(dir) + ")");
+        ListWarning w = listed_warning(WarningKind::needs_directory, offset, depth);
+        w.name = name;
+        w.path = dir;
+        warn(w);
     }
     switch (opened.verdict) {
         case RamdiskModel::Verdict::created:
             return opened.path;
-        case RamdiskModel::Verdict::replaced:
-            warn(offset, depth,
-                 in_quotes(name) + " replaces " + shown(opened.path) + ", written at offset " +
-                     std::to_string(opened.replaced_written_at));
+        case RamdiskModel::Verdict::replaced: {
+            ListWarning w = listed_warning(WarningKind::replaces, offset, depth);
+            w.name = name;
+            w.path = opened.path;
+            w.written_at = opened.replaced_written_at;
+            warn(w);
             return opened.path;
+        }
         case RamdiskModel::Verdict::names_directory:
             open_why_ = "the name stands for a directory";
             break;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The lister's walker, shared by its readers (list_package.cpp,
-// list_flash.cpp, list_image_list.cpp, list_web.cpp, list_files.cpp) and
-// used by nothing else: the stream position, the reads, the listing lines,
-// the device's output and fault, and the RAM-disk model.
+// The lister's walker, shared by its readers (package.cpp, flash.cpp,
+// image_list.cpp, web.cpp, files.cpp) and used by nothing else: the stream
+// position, the reads, the records and warnings (data only: their text is a
+// printer's), the device's output and fault, and the RAM-disk model.
 //
 // The reads mirror package/stream.h and go through its primitives over
 // pkg_stream, so the stream stands where the device's would at every step;
@@ -22,9 +22,8 @@
 #include <vector>
 
 #include "pack/background_hash.h"
-#include "pack/lister.h"
-#include "pack/listing.h"
-#include "pack/ramdisk_model.h"
+#include "pack/list/listing.h"
+#include "pack/list/ramdisk_model.h"
 #include "pack/signature.h"
 #include "package/format.h"
 #include "package/stream.h"
@@ -34,6 +33,9 @@ namespace sorvane::pack {
 // A record of `kind` at `offset`, with `tag` (if any), at `depth`.
 ListedRecord listed_record(RecordKind kind, uint64_t offset, std::optional<uint16_t> tag,
                            int depth);
+
+// A warning of `kind` at `offset`, at `depth`.
+ListWarning listed_warning(WarningKind kind, uint64_t offset, int depth);
 
 // The dispatcher's firmware version buffer, which the flash sections fill,
 // and where its last record stands.
@@ -53,9 +55,10 @@ class PackageWalk {
 
     // ------------------------------------------------------------ output
 
-    // The listing line of a section or record, which joins the records.
-    void line(ListedRecord r, const std::string& text);
-    void warn(uint64_t offset, int depth, const std::string& text);
+    // A section or record, which joins the records and goes to the sink.
+    void line(ListedRecord r);
+    // A warning, which joins the warnings and goes to the sink.
+    void warn(ListWarning w);
 
     // What the device prints: one line each, `text` with its newline.
     void print(const std::string& text);
@@ -139,8 +142,10 @@ class PackageWalk {
                                     uint32_t expected, uint32_t* length);
 
     // A warning where a length field at `length_offset` does not count the
-    // bytes read since.
-    void check_length(uint64_t length_offset, uint32_t length, int depth, const std::string& what);
+    // bytes read since: the field of a record of `kind` (a section's, or an
+    // image's of `component`).
+    void check_length(uint64_t length_offset, uint32_t length, int depth, RecordKind kind,
+                      const std::string& component = {});
 
     // ------------------------------------------------------------ RAM-disk
 
@@ -167,7 +172,6 @@ class PackageWalk {
                             const std::string& what, Sums* sums);
 
   private:
-    void listing(uint64_t offset, std::optional<uint16_t> tag, int depth, const std::string& text);
     void hashed(const void* data, size_t n);
 
     ListOutcome& outcome_;

@@ -17,30 +17,28 @@
 //     directory, names and versions the package rules refuse, length fields
 //     that do not match what they count;
 //   - the package's kind and every section and record it read, each with
-//     what its listing line shows (ListedRecord), for machine-readable
-//     listings.
+//     what its listing line shows (ListedRecord), and the warnings, each a
+//     kind and its data (ListWarning): the walk writes no listing text (the
+//     fault, the refusal's reason, is its one sentence); the text and JSON
+//     listings are printers of the same records (pack-cli/list_text.h,
+//     pack-cli/list_json.h).
 //
-// The walk is one file per device reader: list_package.cpp (the
-// dispatcher and the version gate), list_flash.cpp, list_image_list.cpp,
-// list_web.cpp and list_files.cpp, over the walker of list_walk.h and the
+// The walk is one file per device reader: package.cpp (the
+// dispatcher and the version gate), flash.cpp, image_list.cpp,
+// web.cpp and files.cpp of pack/list/, over the walker of walk.h and the
 // RAM-disk model of ramdisk_model.h.
 #pragma once
 
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "pack/listing.h"
-#include "pack/ramdisk_model.h"
+#include "pack/list/listing.h"
+#include "pack/list/ramdisk_model.h"
 #include "pack/signature.h"
 
 namespace sorvane::pack {
-
-// Takes one listing line, without its newline: the offset, the tag (if
-// any) and the indented text of a section, a record or a warning.
-using ListingSink = std::function<void(const std::string& line)>;
 
 // The device whose version gate judges the package.
 struct GateDevice {
@@ -54,9 +52,9 @@ struct GateDevice {
     std::vector<PublicKey> keys;
 };
 
-// Lists the package read from `in`, handing one line per section and record
-// and one per warning to `sink` as the walk comes to them (none when the
-// sink is empty), judged on `device`. `in` is made unbuffered first, as the
+// Lists the package read from `in`, handing each section, record and
+// warning to `sink` as the walk comes to them (none when the sink is
+// empty), judged on `device`. `in` is made unbuffered first, as the
 // device tool makes its package stream, so nothing may have read from it
 // before. With an `output`, the files the device writes go there too, byte
 // for byte (extract); without, the walk writes nothing. With a `digest`,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pack/crc.h"
-#include "pack/list_walk.h"
+#include "pack/list/walk.h"
 #include "pack/rules.h"
 #include "pack/text.h"
 
@@ -24,25 +24,26 @@ std::string format_text(const char* format, const char* text) {
 }
 
 // A version record: its text into `buffer` as the device keeps it.
-void version_record(PackageWalk& walk, uint64_t offset, uint16_t record, char* buffer,
-                    const char* what) {
+void version_record(PackageWalk& walk, uint64_t offset, uint16_t record, char* buffer) {
     const std::string text = walk.string_record(true);
     // The device keeps the first 31 bytes that arrived, up to a NUL.
     const std::string kept = std::string(text.substr(0, MAX_VERSION_TEXT).c_str());
     std::memcpy(buffer, kept.c_str(), kept.size() + 1);
-    std::string shown = std::string(what) + " " + in_quotes(text);
-    if (kept != text) shown += " (a device keeps " + in_quotes(kept) + ")";
     ListedRecord r = listed_record(
         record == REC_FIRMWARE_VERSION ? RecordKind::firmware_version : RecordKind::script_version,
         offset, record, 1);
     r.text = text;
     if (kept != text) r.kept = kept;
-    walk.line(r, shown);
+    walk.line(r);
     const std::vector<std::string> problems = record == REC_FIRMWARE_VERSION
                                                   ? firmware_version_problems(text)
                                                   : script_version_problems(text);
     for (const std::string& problem : problems) {
-        walk.warn(offset, 2, std::string(what) + " " + in_quotes(text) + " " + problem);
+        ListWarning w = listed_warning(WarningKind::version_problem, offset, 2);
+        w.record = r.kind;
+        w.name = text;
+        w.finding = problem;
+        walk.warn(w);
     }
 }
 
@@ -55,12 +56,12 @@ bool header_records(PackageWalk& walk, FirmwareVersionBuffer& version, uint64_t*
             return false;
         if (record == REC_IMAGE_DATA) return true;
         if (record == REC_FIRMWARE_VERSION) {
-            version_record(walk, *record_offset, record, version.text, "firmware version");
+            version_record(walk, *record_offset, record, version.text);
             version.offset = *record_offset;
             walk.print(format_text(FMT_FIRMWARE_VERSION, version.text));
         } else if (record == REC_SCRIPT_VERSION) {
             char script[VERSION_BUFFER_SIZE];
-            version_record(walk, *record_offset, record, script, "support script version");
+            version_record(walk, *record_offset, record, script);
             walk.print(format_text(FMT_SCRIPT_VERSION, script));
         } else {
             return walk.fail(*record_offset, MSG_WRONG_FORMAT,
@@ -74,10 +75,9 @@ bool header_records(PackageWalk& walk, FirmwareVersionBuffer& version, uint64_t*
 bool plain_image(PackageWalk& walk, const std::string& flash, uint32_t size, uint64_t size_offset,
                  uint64_t image_offset, const uint8_t (&head)[4]) {
     if (size < 4) {
-        walk.warn(size_offset, 2,
-                  "image size " + std::to_string(size) +
-                      " is below the 4 bytes a device reads first: it copies to the end of the "
-                      "input");
+        ListWarning w = listed_warning(WarningKind::image_too_small, size_offset, 2);
+        w.field = size;
+        walk.warn(w);
     }
     RamdiskModel& ramdisk = walk.ramdisk();
     // The first 4 bytes reach flash.bin whatever follows.
@@ -87,7 +87,7 @@ bool plain_image(PackageWalk& walk, const std::string& flash, uint32_t size, uin
     sums.sum += host_byte_sum(head, sizeof head);
     ListedRecord data = listed_record(RecordKind::image_data, image_offset, {}, 2);
     data.size = size;
-    walk.line(data, "image data, " + counted(size, "byte"));
+    walk.line(data);
 
     const uint64_t checksum_offset = walk.at();
     uint8_t word_bytes[4];
@@ -102,13 +102,12 @@ bool plain_image(PackageWalk& walk, const std::string& flash, uint32_t size, uin
     sum.stored = checksum;
     sum.computed = sums.sum;
     if (checksum != sums.sum) {
-        walk.line(sum, "checksum " + hex32(checksum) + ": checksum MISMATCH (stored " +
-                           hex32(checksum) + ", computed " + hex32(sums.sum) + ")");
+        walk.line(sum);
         return walk.fail(checksum_offset, MSG_CHECKSUM_FAIL,
                          "flash image checksum MISMATCH (stored " + hex32(checksum) +
                              ", computed " + hex32(sums.sum) + ")");
     }
-    walk.line(sum, "checksum " + hex32(checksum) + ": checksum ok");
+    walk.line(sum);
 
     const uint64_t trailing_offset = walk.at();
     got = walk.bytes(word_bytes, sizeof word_bytes);
@@ -123,8 +122,7 @@ bool plain_image(PackageWalk& walk, const std::string& flash, uint32_t size, uin
     trailing.output = FLASH_IMAGE_NAME;
     trailing.size = file.size;
     trailing.crc32 = file.crc;
-    walk.line(trailing, "trailing word " + hex32(load_u32(word_bytes)) + " -> " + FLASH_IMAGE_NAME +
-                            ", " + counted(file.size, "byte") + ", crc32 " + hex32(file.crc));
+    walk.line(trailing);
     return true;
 }
 
@@ -151,8 +149,7 @@ bool list_flash_section(PackageWalk& walk, uint64_t offset, FirmwareVersionBuffe
     ListedRecord image = listed_record(RecordKind::image_record, record_offset, REC_IMAGE_DATA, 1);
     image.size = size;
     image.word = skipped;
-    walk.line(image,
-              "image record, size " + std::to_string(size) + ", skipped word " + hex32(skipped));
+    walk.line(image);
 
     const uint64_t image_offset = walk.at();
     uint8_t head[4];
@@ -166,18 +163,19 @@ bool list_flash_section(PackageWalk& walk, uint64_t offset, FirmwareVersionBuffe
     if (first == IMAGE_LIST_MAGIC) {
         ListedRecord list = listed_record(RecordKind::image_list, image_offset, {}, 2);
         list.magic = first;
-        walk.line(list, "embedded image list, magic " + hex32(first));
+        walk.line(list);
         if (!list_image_list(walk, true, 3)) return false;
         const uint64_t holds = walk.at() - image_offset;
         if (holds != size) {
-            walk.warn(size_offset, 1,
-                      "image size field says " + std::to_string(size) + ", the image list holds " +
-                          counted(holds, "byte"));
+            ListWarning w = listed_warning(WarningKind::image_list_size, size_offset, 1);
+            w.field = size;
+            w.holds = holds;
+            walk.warn(w);
         }
     } else if (!plain_image(walk, *flash, size, size_offset, image_offset, head)) {
         return false;
     }
-    walk.check_length(length_offset, length, 1, "flash section");
+    walk.check_length(length_offset, length, 1, RecordKind::flash_section);
     return true;
 }
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "pack/list_walk.h"
-#include "pack/lister.h"
+#include "pack/list/lister.h"
+#include "pack/list/walk.h"
 #include "pack/rules.h"
 #include "pack/text.h"
 
@@ -86,12 +86,10 @@ bool signature_check(PackageWalk& walk) {
 
 // The sections of a sectioned package, after its magic, and the gate.
 bool list_sections(PackageWalk& walk, FirmwareVersionBuffer& version, const GateDevice& device) {
-    int count = 0;
     for (;;) {
         const uint64_t offset = walk.at();
         std::optional<uint16_t> section = walk.tag_or_end(0);
         if (!section) break;
-        ++count;
         bool listed = false;
         if (*section == TAG_FLASH_SECTION) {
             listed = list_flash_section(walk, offset, version);
@@ -109,12 +107,9 @@ bool list_sections(PackageWalk& walk, FirmwareVersionBuffer& version, const Gate
                          "a read error where the package would end: the rest never arrived");
     }
     const uint64_t at = walk.at();
-    std::string end = "end of package, " + std::to_string(at) + " bytes, " + std::to_string(count) +
-                      (count == 1 ? " section" : " sections");
-    if (version.text[0] != '\0') end += ", firmware version " + in_quotes(version.text);
     ListedRecord last = listed_record(RecordKind::end, at, {}, 0);
     last.size = at;
-    walk.line(last, end);
+    walk.line(last);
     if (walk.signing() && !signature_check(walk)) return false;
     return version_gate(walk, version, device);
 }
@@ -123,11 +118,11 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version,
                         const GateDevice& device) {
     ListOutcome& outcome = walk.outcome();
     Field<uint32_t> magic = walk.word();
-    if (magic.whole() && magic.value == IMAGE_LIST_MAGIC) {
+    if (magic.whole() && package_kind_of(magic.value) == PackageKind::image_list) {
         outcome.kind = PackageKind::image_list;
         ListedRecord head = listed_record(RecordKind::package, 0, {}, 0);
         head.magic = magic.value;
-        walk.line(head, "package magic " + hex32(magic.value) + ": bare image list");
+        walk.line(head);
         if (walk.signing()) {
             return walk.fail(0, MSG_SIGNATURE_MISSING,
                              "a bare image list cannot carry a signature record");
@@ -135,7 +130,7 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version,
         if (!list_image_list(walk, false, 0)) return false;
         ListedRecord end = listed_record(RecordKind::end, walk.at(), {}, 0);
         end.size = walk.at();
-        walk.line(end, "end of package, " + std::to_string(walk.at()) + " bytes");
+        walk.line(end);
         return true;
     }
     if (!magic.whole()) {
@@ -153,13 +148,19 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version,
     outcome.kind = PackageKind::sectioned;
     ListedRecord head = listed_record(RecordKind::package, 0, {}, 0);
     head.magic = magic.value;
-    walk.line(head, "package magic " + hex32(magic.value) + ": sectioned package");
+    walk.line(head);
     return list_sections(walk, version, device);
 }
 
 }  // namespace
 
 const char* ramdisk_dir() { return EXTRACT_DIR; }
+
+PackageKind package_kind_of(uint32_t magic) {
+    return magic == IMAGE_LIST_MAGIC ? PackageKind::image_list
+           : magic == PKG_MAGIC      ? PackageKind::sectioned
+                                     : PackageKind::unknown;
+}
 
 ListOutcome list_package(std::FILE* in, const ListingSink& sink, const GateDevice& device,
                          RamdiskOutput* output, Sha256* digest) {

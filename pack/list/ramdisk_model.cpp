@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The lister's RAM-disk: opens, truncations and writes as the device's
 // fopen and fwrite would see them, with each file's size and CRC-32.
-#include "pack/ramdisk_model.h"
+#include "pack/list/ramdisk_model.h"
 
 #include "pack/crc.h"
 #include "pack/rules.h"

@@ -2,7 +2,7 @@
 // The lister's web section: mirrors package/web_section.cpp (its length and
 // magic, string records passed over, then the archive into www.tar.gz).
 // fuzz/differential_fuzzer.cpp keeps the two together.
-#include "pack/list_walk.h"
+#include "pack/list/walk.h"
 #include "pack/text.h"
 
 namespace sorvane::pack {
@@ -21,8 +21,7 @@ bool list_web_section(PackageWalk& walk, uint64_t offset) {
         const std::string text = walk.string_record(false);
         ListedRecord string = listed_record(RecordKind::web_string, record_offset, record, 1);
         string.size = text.size();
-        walk.line(string,
-                  "string record, " + counted(text.size(), "byte") + " (passed over by a device)");
+        walk.line(string);
     }
     uint32_t size = 0;
     if (!walk.word_needed("the web archive size", &size)) return false;
@@ -34,9 +33,8 @@ bool list_web_section(PackageWalk& walk, uint64_t offset) {
     archive.size = size;
     archive.crc32 = sums.crc;
     archive.output = WEB_ARCHIVE_NAME;
-    walk.line(archive, "archive, " + counted(size, "byte") + ", crc32 " + hex32(sums.crc) + " -> " +
-                           WEB_ARCHIVE_NAME);
-    walk.check_length(length_offset, length, 1, "web section");
+    walk.line(archive);
+    walk.check_length(length_offset, length, 1, RecordKind::web_section);
     return true;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pack/crc.h"
-#include "pack/list_walk.h"
+#include "pack/list/walk.h"
 #include "pack/rules.h"
 #include "pack/text.h"
 #include "package/sections.h"
@@ -27,12 +27,10 @@ bool file_name(PackageWalk& walk, uint64_t offset, NameSet& names, std::string* 
     if (!whole) return walk.fail(offset, MSG_READ_FAIL, "cut off inside the file name record");
     *signature_name = text == SIGNATURE_NAME;
     const std::string name = std::string(text.substr(0, MAX_FILE_NAME + 1).c_str());
-    std::string line = "file name " + in_quotes(name);
-    if (name.size() != text.size()) line += " (a device keeps it from " + in_quotes(text) + ")";
     ListedRecord r = listed_record(RecordKind::file_name, offset, REC_FILE_NAME, 1);
     r.text = text;
     if (name != text) r.kept = name;
-    walk.line(r, line);
+    walk.line(r);
     if (name.size() > MAX_FILE_NAME) {
         return walk.fail(offset, MSG_WRONG_FORMAT,
                          "file name " + in_quotes(name) + " is over the " +
@@ -45,11 +43,17 @@ bool file_name(PackageWalk& walk, uint64_t offset, NameSet& names, std::string* 
     }
     if (!*signature_name) {
         for (const std::string& problem : name_problems(text)) {
-            walk.warn(offset, 2, "file name " + in_quotes(name) + " " + problem);
+            ListWarning w = listed_warning(WarningKind::name_problem, offset, 2);
+            w.name = name;
+            w.finding = problem;
+            walk.warn(w);
         }
     }
     if (std::optional<std::string> clash = names.add(name)) {
-        walk.warn(offset, 2, "file name " + in_quotes(name) + " " + *clash);
+        ListWarning w = listed_warning(WarningKind::name_clash, offset, 2);
+        w.name = name;
+        w.finding = *clash;
+        walk.warn(w);
     }
     *name_out = name;
     return true;
@@ -80,8 +84,7 @@ bool file_content(PackageWalk& walk, uint64_t record_offset, uint16_t record,
     content.size = size;
     content.crc32 = sums.crc;
     content.output = *name;
-    walk.line(content, "content, " + counted(size, "byte") + ", crc32 " + hex32(sums.crc) + " -> " +
-                           shown(*name));
+    walk.line(content);
     return true;
 }
 
@@ -137,8 +140,7 @@ bool signature_content(PackageWalk& walk, uint64_t record_offset, uint64_t name_
     content.crc32 = crc;
     content.output = name;
     content.key_id = hex_of(id);
-    walk.line(content, "content, " + counted(size, "byte") + ", crc32 " + hex32(crc) + " -> " +
-                           shown(name) + ", signature key id " + hex_of(id));
+    walk.line(content);
     if (walk.signing()) {
         if (std::memcmp(seen.content.data(), SIGNATURE_MAGIC, sizeof SIGNATURE_MAGIC) != 0 ||
             seen.content[SIGNATURE_ALGORITHM_OFFSET] != SIGNATURE_ED25519) {
@@ -181,9 +183,9 @@ bool list_file_section(PackageWalk& walk, uint64_t offset) {
         }
         if (*record == REC_FILE_NAME) {
             if (name) {
-                walk.warn(name_offset, 1,
-                          "file name " + in_quotes(*name) +
-                              " is replaced by the next name record before any content");
+                ListWarning w = listed_warning(WarningKind::name_unused, name_offset, 1);
+                w.name = *name;
+                walk.warn(w);
             }
             std::string next;
             if (!file_name(walk, record_offset, names, &next, &signature_name)) return false;
@@ -208,7 +210,7 @@ bool list_file_section(PackageWalk& walk, uint64_t offset) {
                              : std::string()));
         }
     }
-    walk.check_length(length_offset, length, 1, "file section");
+    walk.check_length(length_offset, length, 1, RecordKind::file_section);
     return true;
 }
 

@@ -8,7 +8,7 @@
 // keeps the two together.
 #include <cstdio>
 
-#include "pack/list_walk.h"
+#include "pack/list/walk.h"
 #include "pack/text.h"
 
 namespace sorvane::pack {
@@ -40,7 +40,7 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
     image.component = kind;
     image.length = length;
     image.magic = magic.value;
-    walk.line(image, kind + " image, length " + std::to_string(length) + ", magic ok");
+    walk.line(image);
     uint64_t record_offset = 0;
     for (;;) {
         record_offset = walk.at();
@@ -57,7 +57,7 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
         ListedRecord string =
             listed_record(RecordKind::image_string, record_offset, record, depth + 1);
         string.text = text;
-        walk.line(string, "string " + in_quotes(text));
+        walk.line(string);
     }
     uint32_t size = 0;
     if (!walk.word_needed("the " + kind + " payload size", &size)) return false;
@@ -67,7 +67,7 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
         listed_record(RecordKind::payload, record_offset, REC_IMAGE_DATA, depth + 1);
     payload.size = size;
     payload.output = row.output_name;
-    walk.line(payload, "payload, " + counted(size, "byte") + " -> " + row.output_name);
+    walk.line(payload);
 
     const uint64_t crc_offset = walk.at();
     Field<uint32_t> stored = walk.word();
@@ -90,13 +90,12 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
     crc.computed = sums.crc;
     crc.output = row.crc_name;
     if (stored.value != sums.crc) {
-        walk.line(crc, "crc " + hex32(stored.value) + ": crc MISMATCH (stored " +
-                           hex32(stored.value) + ", computed " + hex32(sums.crc) + ")");
+        walk.line(crc);
         return walk.fail(crc_offset, MSG_CRC_FAIL,
                          kind + " image crc MISMATCH (stored " + hex32(stored.value) +
                              ", computed " + hex32(sums.crc) + ")");
     }
-    walk.line(crc, "crc " + hex32(stored.value) + ": crc ok -> " + row.crc_name);
+    walk.line(crc);
     if (row.tag == TAG_JFFS2) {
         const uint64_t trailer_offset = walk.at();
         // Read as the device's skip reads it (one read of the trailer's
@@ -106,15 +105,15 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
         if (RamdiskOutput* output = walk.ramdisk().output()) output->trailer(bytes, got);
         ListedRecord trailer = listed_record(RecordKind::trailer, trailer_offset, {}, depth + 1);
         trailer.size = got;
-        walk.line(trailer, "trailer, " + counted(got, "byte"));
+        walk.line(trailer);
         if (got < JFFS2_TRAILER_SIZE) {
-            walk.warn(trailer_offset, depth + 1,
-                      "the jffs2 trailer has " + std::to_string(got) + " of " +
-                          std::to_string(JFFS2_TRAILER_SIZE) +
-                          " bytes; a device skips what there is");
+            ListWarning w = listed_warning(WarningKind::short_trailer, trailer_offset, depth + 1);
+            w.field = got;
+            w.holds = JFFS2_TRAILER_SIZE;
+            walk.warn(w);
         }
     }
-    walk.check_length(length_offset, length, depth + 1, kind + " image");
+    walk.check_length(length_offset, length, depth + 1, RecordKind::image, kind);
     return true;
 }
 
