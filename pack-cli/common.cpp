@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "pack/output_file.h"
 #include "pack/text.h"
 
 namespace sorvane::pack_cli {
@@ -165,6 +166,33 @@ EndingSignalsHeld::EndingSignalsHeld() {
 }
 
 EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+pack::Status write_whole_file(const std::string& path,
+                              const std::function<pack::Status(pack::Sink&)>& fill,
+                              const std::function<bool()>& ready) {
+    std::optional<pack::OutputFile> file;
+    {
+        const EndingSignalsHeld held;
+        pack::Result<pack::OutputFile> opened = pack::OutputFile::open(path);
+        if (!opened) return opened.error();
+        file.emplace(std::move(*opened));
+        remove_on_signal(file->temporary_name());
+    }
+    pack::FileSink sink(file->stream(), path);
+    pack::Status status = fill(sink);
+    if (const pack::Status finished = file->finish(); status && !finished) status = finished;
+    const bool put = status && (!ready || ready());
+    {
+        const EndingSignalsHeld held;
+        if (put) {
+            if (const pack::Status committed = file->commit(); !committed) status = committed;
+        }
+        file->discard();
+        remove_on_signal("");
+    }
+    if (status && !put) return pack::Error("not put in place");
+    return status;
+}
 
 void end_group_on_signal(pid_t group) {
     if (group > 0) install_handlers();

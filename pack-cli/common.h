@@ -9,8 +9,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "pack/result.h"
+#include "pack/writer.h"
 
 namespace sorvane::pack_cli {
 
@@ -68,6 +72,16 @@ void remove_on_signal(const std::string& path);
 // remove_on_signal() of the name NAME in the folder open as DIR_FD (kept
 // open by the caller meanwhile), or of nothing when DIR_FD is -1.
 void remove_on_signal_at(int dir_fd, const std::string& name);
+
+// Writes what `fill` puts into its sink to the file PATH, whole or not at
+// all (pack/output_file.h), with the signals held while the file is made
+// and put in place, and a named temporary file removed if one ends the
+// process. `ready`, when given, runs once every byte is in the file and
+// before it is put under PATH; false from it leaves nothing under PATH.
+// Gives the first failure of `fill`, the file, or putting it in place.
+pack::Status write_whole_file(const std::string& path,
+                              const std::function<pack::Status(pack::Sink&)>& fill,
+                              const std::function<bool()>& ready = {});
 
 // Has every signal that would end the process send that signal (and
 // SIGCONT) to the process group GROUP first and wait for its leader

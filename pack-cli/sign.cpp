@@ -19,18 +19,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
 #include "pack/file_roles.h"
-#include "pack/output_file.h"
-#include "pack/signature.h"
+#include "pack/signer.h"
 #include "pack/signing.h"
 #include "pack/text.h"
 #include "pack/writer.h"
@@ -64,38 +61,9 @@ Status write_file_whole(const std::string& path, const std::function<Status(Sink
         }
         return {};
     }
-    std::optional<OutputFile> file;
-    {
-        const EndingSignalsHeld held;
-        Result<OutputFile> opened = OutputFile::open(path);
-        if (!opened) return opened.error();
-        file.emplace(std::move(*opened));
-        remove_on_signal(file->temporary_name());
-    }
-    FileSink sink(file->stream(), path);
-    Status status = fill(sink);
-    if (const Status finished = file->finish(); status && !finished) status = finished;
-    {
-        const EndingSignalsHeld held;
-        if (status) {
-            if (const Status committed = file->commit(); !committed) status = committed;
-        }
-        file->discard();
-        remove_on_signal("");
-    }
-    return status;
+    return write_whole_file(path, fill);
 }
 
-Result<std::string> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error("cannot read " + shown(path) + ": " + std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-// Writes the plan's signed bytes to DATA_PATH, whole or not at all, or
-// nowhere when it is empty; gives the statement of them.
 Result<Statement> signed_bytes_statement(std::FILE* in, const SigningPlan& plan,
                                          const std::string& data_path) {
     std::optional<Statement> statement;
@@ -270,7 +238,7 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
     std::optional<SignatureBytes> given;
     if (two_step_in) {
         Result<std::string> text = read_whole(o.signature);
-        if (!text) return fail(text.error().first());
+        if (!text) return fail("cannot read " + shown(o.signature) + ": " + text.error().first());
         Result<SignatureBytes> parsed = parse_signature(*text);
         if (!parsed) return fail(shown(o.signature) + ": " + parsed.error().first());
         given = *parsed;

@@ -24,7 +24,7 @@
 #include "pack/lister.h"
 #include "pack/listing.h"
 #include "pack/ramdisk_model.h"
-#include "pack/signature.h"
+#include "pack/verification.h"
 #include "package/format.h"
 #include "package/stream.h"
 

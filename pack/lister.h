@@ -34,7 +34,7 @@
 
 #include "pack/listing.h"
 #include "pack/ramdisk_model.h"
-#include "pack/signature.h"
+#include "pack/verification.h"
 
 namespace sorvane::pack {
 
