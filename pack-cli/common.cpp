@@ -167,14 +167,14 @@ EndingSignalsHeld::EndingSignalsHeld() {
 
 EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-pack::Status write_whole_file(const std::string& path,
-                              const std::function<pack::Status(pack::Sink&)>& fill,
-                              const std::function<bool()>& ready) {
+WholeFileWrite write_whole_file(const std::string& path,
+                                const std::function<pack::Status(pack::Sink&)>& fill,
+                                const std::function<bool()>& ready) {
     std::optional<pack::OutputFile> file;
     {
         const EndingSignalsHeld held;
         pack::Result<pack::OutputFile> opened = pack::OutputFile::open(path);
-        if (!opened) return opened.error();
+        if (!opened) return {opened.error(), false};
         file.emplace(std::move(*opened));
         remove_on_signal(file->temporary_name());
     }
@@ -190,8 +190,8 @@ pack::Status write_whole_file(const std::string& path,
         file->discard();
         remove_on_signal("");
     }
-    if (status && !put) return pack::Error("not put in place");
-    return status;
+    if (status && !put) return {pack::Error("not put in place"), true};
+    return {status, true};
 }
 
 void end_group_on_signal(pid_t group) {

@@ -78,10 +78,15 @@ void remove_on_signal_at(int dir_fd, const std::string& name);
 // and put in place, and a named temporary file removed if one ends the
 // process. `ready`, when given, runs once every byte is in the file and
 // before it is put under PATH; false from it leaves nothing under PATH.
-// Gives the first failure of `fill`, the file, or putting it in place.
-pack::Status write_whole_file(const std::string& path,
-                              const std::function<pack::Status(pack::Sink&)>& fill,
-                              const std::function<bool()>& ready = {});
+// Gives the first failure of opening the file (`opened` false), `fill`,
+// the file, or putting it in place.
+struct WholeFileWrite {
+    pack::Status status;
+    bool opened = false;
+};
+WholeFileWrite write_whole_file(const std::string& path,
+                                const std::function<pack::Status(pack::Sink&)>& fill,
+                                const std::function<bool()>& ready = {});
 
 // Has every signal that would end the process send that signal (and
 // SIGCONT) to the process group GROUP first and wait for its leader

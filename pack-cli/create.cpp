@@ -230,7 +230,7 @@ int write_output(const Plan& plan, const std::string& output, const SigningKey* 
 
     uint64_t bytes = 0;
     std::optional<bool> reported;  // whether the summary line was written, once tried
-    const Status written = write_whole_file(
+    const WholeFileWrite written = write_whole_file(
         output,
         [&](pack::Sink& sink) -> Status {
             const Result<uint64_t> package = write_package(plan, sink, key);
@@ -247,8 +247,12 @@ int write_output(const Plan& plan, const std::string& output, const SigningKey* 
             return *reported;
         });
     if (reported && !*reported) return EXIT_BAD;
-    if (!written) {
-        complain(written.error().first() + "; no package written");
+    if (!written.opened) {
+        complain(written.status.error().first());
+        return EXIT_BAD;
+    }
+    if (!written.status) {
+        complain(written.status.error().first() + "; no package written");
         return EXIT_BAD;
     }
     return 0;

@@ -61,7 +61,7 @@ Status write_file_whole(const std::string& path, const std::function<Status(Sink
         }
         return {};
     }
-    return write_whole_file(path, fill);
+    return write_whole_file(path, fill).status;
 }
 
 Result<Statement> signed_bytes_statement(std::FILE* in, const SigningPlan& plan,
