@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "pack/gate.h"
 #include "pack/list_walk.h"
 #include "pack/lister.h"
 #include "pack/rules.h"
@@ -158,8 +159,6 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version,
 }
 
 }  // namespace
-
-const char* ramdisk_dir() { return EXTRACT_DIR; }
 
 ListOutcome list_package(std::FILE* in, const ListingSink& sink, const GateDevice& device,
                          RamdiskOutput* output, Sha256* digest) {
