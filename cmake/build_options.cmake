@@ -10,7 +10,8 @@
 #   SORVANE_SANITIZE     sanitizers for all of the project's code, e.g.
 #                        "address,undefined" (the asan and fuzz presets):
 #                        compiled in, every report aborting the run, and
-#                        the runtime linked into the executables
+#                        the runtime linked into the executables (the
+#                        preloaded modules are left alone)
 #   FUZZED               code the libFuzzer targets exercise (the device
 #                        code and the host library): with SORVANE_BUILD_FUZZ,
 #                        built with libFuzzer's coverage instrumentation
@@ -36,10 +37,12 @@ function(sorvane_build_options target)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
         target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-psabi>)
     endif()
-    if(SORVANE_SANITIZE)
+    # Not the modules, which are preloaded into programs (a shell, the
+    # tool) that may not carry the sanitizers' runtime.
+    get_target_property(type ${target} TYPE)
+    if(SORVANE_SANITIZE AND NOT type STREQUAL "MODULE_LIBRARY")
         target_compile_options(${target} PRIVATE -fsanitize=${SORVANE_SANITIZE}
                                -fno-sanitize-recover=all -fno-omit-frame-pointer)
-        get_target_property(type ${target} TYPE)
         if(type STREQUAL "EXECUTABLE")
             target_link_options(${target} PRIVATE -fsanitize=${SORVANE_SANITIZE})
         endif()
