@@ -19,6 +19,9 @@
 //   sum              sorvane::sum_bytes (on ARMv5TE the hand-written loop)
 //   sum-portable     sorvane::sum_bytes_portable, the portable C
 //   sum-plain        the plain byte loop
+//   sha256           sorvane::sha256_update (on ARMv5TE the hand-written block function)
+//   sha256-unaligned the same from one byte past a word boundary
+//   sha256-portable  sorvane::sha256_blocks_portable, the portable C, on whole blocks
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +32,7 @@
 
 #include "package/checksum.h"
 #include "package/crc32.h"
+#include "package/sha256.h"
 
 namespace {
 
@@ -92,6 +96,8 @@ __attribute__((noinline)) uint32_t crc32_slice8(uint32_t crc, const uint8_t* p, 
     return ~c;
 }
 
+sorvane::Sha256 sha256_state;
+
 __attribute__((noinline)) uint32_t sum_plain(const uint8_t* p, size_t n) {
     uint32_t s = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -114,7 +120,7 @@ bool parse_size(const char* text, size_t* out) {
 int usage() {
     std::fprintf(stderr,
                  "usage: crc_insn crc32|crc32-portable|crc32-bytewise|crc32-slice8|sum|"
-                 "sum-portable|sum-plain BYTES [CHUNK]\n"
+                 "sum-portable|sum-plain|sha256|sha256-unaligned|sha256-portable BYTES [CHUNK]\n"
                  "  BYTES <= %zu; CHUNK bytes per call, default 4096, 0 = one call\n",
                  kCapacity);
     return 2;
@@ -138,13 +144,14 @@ int main(int argc, char** argv) {
     }
 
     // Allocation and fill do not depend on BYTES.
-    std::vector<uint8_t> buf(kCapacity);
+    std::vector<uint8_t> buf(kCapacity + 1);
     uint32_t x = 0x12345678u;
-    for (size_t i = 0; i < kCapacity; ++i) {
+    for (size_t i = 0; i < kCapacity + 1; ++i) {
         x = x * 1664525u + 1013904223u;
         buf[i] = static_cast<uint8_t>(x >> 24);
     }
-    const uint8_t* const data = buf.data();
+    const uint8_t* const data = buf.data() + (std::strcmp(variant, "sha256-unaligned") == 0);
+    sorvane::sha256_init(sha256_state);
 
     // The variant is chosen before the loop so that the loop costs the same
     // per call for every variant.
@@ -168,6 +175,18 @@ int main(int argc, char** argv) {
         };
     } else if (std::strcmp(variant, "sum-plain") == 0) {
         fn = [](uint32_t acc, const uint8_t* p, size_t n) { return acc + sum_plain(p, n); };
+    } else if (std::strncmp(variant, "sha256", 6) == 0 &&
+               (variant[6] == '\0' || std::strcmp(variant + 6, "-unaligned") == 0)) {
+        fn = [](uint32_t, const uint8_t* p, size_t n) {
+            sorvane::sha256_update(sha256_state, p, n);
+            return sha256_state.state[0];
+        };
+    } else if (std::strcmp(variant, "sha256-portable") == 0) {
+        // Whole blocks only (a 4 KiB chunk is 64 of them).
+        fn = [](uint32_t, const uint8_t* p, size_t n) {
+            sorvane::sha256_blocks_portable(sha256_state.state, p, n / sorvane::SHA256_BLOCK_SIZE);
+            return sha256_state.state[0];
+        };
     } else {
         return usage();
     }

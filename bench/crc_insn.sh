@@ -33,8 +33,13 @@ qprog="$(printf '%q' "$prog")"
 bytes=16777216
 if [[ "$chunk" == 0 ]]; then calls="one call"; else calls="$chunk-byte calls"; fi
 printf '%-16s %s\n' variant "guest insns/byte (16 MiB in $calls)"
-for variant in crc32 crc32-portable crc32-bytewise crc32-slice8 sum sum-portable sum-plain; do
+for variant in crc32 crc32-portable crc32-bytewise crc32-slice8 sum sum-portable sum-plain \
+               sha256 sha256-unaligned sha256-portable; do
     figure="$("$here/insn_per_byte.sh" -s -b "$bytes" "$@" \
         "$qprog $variant $bytes $chunk" "$qprog $variant 0 $chunk")"
-    printf '%-16s %s\n' "$variant" "$figure"
+    case $variant in
+        sha256*) printf '%-16s %s (%s per 64-byte block)\n' "$variant" "$figure" \
+                     "$(echo "$figure * 64" | bc)" ;;
+        *) printf '%-16s %s\n' "$variant" "$figure" ;;
+    esac
 done

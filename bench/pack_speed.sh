@@ -20,6 +20,7 @@
 # Not part of the test suite. Exit status 1 when a goal is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench=$PWD/bench
 build=${1:-build/host}
 dir=${2:-/dev/shm}
 size=${3:-2G}
@@ -35,18 +36,9 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 printf 'firmware_version = "BENCH-X1-05"\n[flash]\nimage = "system.img"\n' >m.toml
 
-# The median of hyperfine's runs of $1 (a CSV export), in seconds, per
-# command in the order given.
-medians() { awk -F, 'NR > 1 { print $4 }' "$1"; }
-
-status=0
-# ratio NAME TOOL_SECONDS COPY_SECONDS GOAL: prints the line, fails past GOAL.
-ratio() {
-    local r
-    r=$(awk -v t="$2" -v c="$3" 'BEGIN { printf "%.2f", t / c }')
-    printf '%-8s %8.3f s  %-26s %8.3f s  ratio %s (goal %s)\n' "$1" "$2" "$4" "$3" "$r" "$5"
-    if awk -v r="$r" -v g="$5" 'BEGIN { exit !(r > g) }'; then status=1; fi
-}
+# medians and ratio, from the bench folder itself (the script runs from a
+# work dir by now).
+. "$bench/ratios.sh"
 
 echo "== $size of random bytes in $dir ($(uptime | sed 's/.*load/load/'))"
 head -c "$size" /dev/urandom >system.img

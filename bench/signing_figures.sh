@@ -5,7 +5,8 @@
 #
 #   - guest instructions per payload byte of the whole tool (copy, checks
 #     and, on the signing device, the SHA-256 of every byte), for a plain
-#     flash image and a named file of 16 MiB, signed packages on both;
+#     flash image and a named file of 16 MiB, signed packages on both, and
+#     the hashing's share (the difference) per byte and per 64-byte block;
 #   - guest instructions of one verification: the same small signed package
 #     with its key id and with a key id that names no key (no Ed25519 check,
 #     no final hash), and the whole run against the device without keys;
@@ -66,21 +67,24 @@ stack() {
     sed -n 's/^stack_depth=//p' "$work/depth"
 }
 
-echo "== guest instructions per payload byte (16 MiB, signed packages)"
-printf '%-8s %12s %12s %12s\n' shape "no keys" signing hashing
+echo "== guest instructions per payload byte (16 MiB, signed packages); hashing per 64-byte block"
+printf '%-8s %12s %12s %12s %12s\n' shape "no keys" signing hashing "per block"
 for shape in flash files; do
     small=0
     [ "$shape" = flash ] && small=4
     package "$shape" "$size" big
     package "$shape" "$small" small
-    row=()
+    row=() grown=()
     for tool in "$arm/sorvane" "$signing/sorvane"; do
         big_count=$(insns "$tool" "$work/big")
         small_count=$(insns "$tool" "$work/small")
-        row+=("$(echo "scale=3; ($big_count - $small_count) / ($size - $small)" | bc)")
+        grown+=($((big_count - small_count)))
+        row+=("$(echo "scale=3; ${grown[-1]} / ($size - $small)" | bc)")
     done
-    printf '%-8s %12s %12s %12s\n' "$shape" "${row[0]}" "${row[1]}" \
-        "$(echo "${row[1]} - ${row[0]}" | bc)"
+    extra=$((grown[1] - grown[0]))
+    printf '%-8s %12s %12s %12s %12s\n' "$shape" "${row[0]}" "${row[1]}" \
+        "$(echo "scale=3; $extra / ($size - $small)" | bc)" \
+        "$(echo "scale=1; 64 * $extra / ($size - $small)" | bc)"
     rm -f "$work/big"
 done
 

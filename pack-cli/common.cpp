@@ -17,7 +17,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "pack/output_file.h"
 #include "pack/text.h"
 
 namespace sorvane::pack_cli {
@@ -167,31 +166,37 @@ EndingSignalsHeld::EndingSignalsHeld() {
 
 EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-WholeFileWrite write_whole_file(const std::string& path,
-                                const std::function<pack::Status(pack::Sink&)>& fill,
-                                const std::function<bool()>& ready) {
-    std::optional<pack::OutputFile> file;
-    {
-        const EndingSignalsHeld held;
-        pack::Result<pack::OutputFile> opened = pack::OutputFile::open(path);
-        if (!opened) return {opened.error(), false};
-        file.emplace(std::move(*opened));
-        remove_on_signal(file->temporary_name());
+pack::Result<WholeOutput> WholeOutput::open(const std::string& path) {
+    const EndingSignalsHeld held;
+    pack::Result<pack::OutputFile> opened = pack::OutputFile::open(path);
+    if (!opened) return opened.error();
+    WholeOutput output;
+    output.file_.emplace(std::move(*opened));
+    remove_on_signal(output.file_->temporary_name());
+    return output;
+}
+
+WholeOutput::WholeOutput(WholeOutput&& other) noexcept : file_(std::move(other.file_)) {
+    other.file_.reset();
+}
+
+pack::Status WholeOutput::close(pack::Status status, const std::function<bool()>& ready) {
+    if (const pack::Status finished = file_->finish(); status && !finished) status = finished;
+    if (status && ready && !ready()) status = pack::Error("not put in place");
+    const EndingSignalsHeld held;
+    if (status) {
+        if (const pack::Status committed = file_->commit(); !committed) status = committed;
     }
-    pack::FileSink sink(file->stream(), path);
-    pack::Status status = fill(sink);
-    if (const pack::Status finished = file->finish(); status && !finished) status = finished;
-    const bool put = status && (!ready || ready());
-    {
-        const EndingSignalsHeld held;
-        if (put) {
-            if (const pack::Status committed = file->commit(); !committed) status = committed;
-        }
-        file->discard();
-        remove_on_signal("");
-    }
-    if (status && !put) return {pack::Error("not put in place"), true};
-    return {status, true};
+    drop();
+    return status;
+}
+
+void WholeOutput::drop() {
+    if (!file_) return;
+    const EndingSignalsHeld held;
+    file_->discard();
+    file_.reset();
+    remove_on_signal("");
 }
 
 void end_group_on_signal(pid_t group) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "pack/output_file.h"
 #include "pack/result.h"
 #include "pack/writer.h"
 
@@ -73,20 +74,33 @@ void remove_on_signal(const std::string& path);
 // open by the caller meanwhile), or of nothing when DIR_FD is -1.
 void remove_on_signal_at(int dir_fd, const std::string& name);
 
-// Writes what `fill` puts into its sink to the file PATH, whole or not at
-// all (pack/output_file.h), with the signals held while the file is made
-// and put in place, and a named temporary file removed if one ends the
-// process. `ready`, when given, runs once every byte is in the file and
-// before it is put under PATH; false from it leaves nothing under PATH.
-// Gives the first failure of opening the file (`opened` false), `fill`,
-// the file, or putting it in place.
-struct WholeFileWrite {
-    pack::Status status;
-    bool opened = false;
+// A file written whole or not at all (pack/output_file.h), its temporary
+// name removed by a signal that ends the run, the signals held while it is
+// made and put in place: put in place by close() after a success,
+// discarded by close() after a failure or when it is dropped. create's
+// package and every output of sign go through one.
+class WholeOutput {
+  public:
+    // Fails as OutputFile::open does ("cannot write PATH: <why>").
+    static pack::Result<WholeOutput> open(const std::string& path);
+    WholeOutput(WholeOutput&& other) noexcept;
+    WholeOutput& operator=(WholeOutput&&) = delete;
+    ~WholeOutput() { drop(); }
+
+    pack::OutputFile& file() { return *file_; }
+
+    // Given how the writing went, finishes the file and, after a success,
+    // puts it in place. `ready`, when given, runs once every byte is in the
+    // file and before it is put in place; false from it leaves nothing new
+    // under the name (and close() gives an error that says so).
+    pack::Status close(pack::Status status, const std::function<bool()>& ready = {});
+
+  private:
+    WholeOutput() = default;
+    void drop();
+
+    std::optional<pack::OutputFile> file_;
 };
-WholeFileWrite write_whole_file(const std::string& path,
-                                const std::function<pack::Status(pack::Sink&)>& fill,
-                                const std::function<bool()>& ready = {});
 
 // Has every signal that would end the process send that signal (and
 // SIGCONT) to the process group GROUP first and wait for its leader

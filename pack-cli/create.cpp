@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -45,21 +44,6 @@ namespace {
 
 using namespace sorvane::pack;
 
-struct CreateOptions {
-    std::string manifest;
-    std::string output;
-    std::string firmware_version;
-    std::string script_version;
-    std::string image;
-    std::string components[std::size(COMPONENT_KINDS)];
-    std::string web;
-    std::vector<std::string> files;
-    bool bare_list = false;
-    std::string sign;
-    std::string passphrase_file;
-    bool content_given = false;  // any option but the output
-};
-
 // The package of the plan to `sink`, signed by `key` when there is one:
 // the signed bytes go through a SigningSink, which writes the signature
 // in the place write_plan() leaves for it.
@@ -74,7 +58,7 @@ Result<uint64_t> write_package(const Plan& plan, pack::Sink& sink, const Signing
 
 // The plan of the command-line form. Missing pieces are usage errors here;
 // what the pieces hold is judged by check_plan() as for a manifest.
-std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) {
+std::optional<Plan> plan_from_options(const CreateOptions& o) {
     const bool components_given =
         std::any_of(std::begin(o.components), std::end(o.components),
                     [](const std::string& path) { return !path.empty(); });
@@ -85,9 +69,8 @@ std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) 
             "or components");
         return std::nullopt;
     }
-    if (o.bare_list &&
-        (!o.image.empty() || !o.web.empty() || !o.files.empty() ||
-         create.count("--firmware-version") != 0 || create.count("--script-version") != 0)) {
+    if (o.bare_list && (!o.image.empty() || !o.web.empty() || !o.files.empty() ||
+                        o.firmware_version_given || o.script_version_given)) {
         complain_usage(
             "create",
             "--bare-list packs component options only (no versions, image, web or files)");
@@ -96,10 +79,10 @@ std::optional<Plan> plan_from_options(const CreateOptions& o, CLI::App& create) 
     Plan plan;
     plan.source = "command line";
     plan.layout = o.bare_list ? Layout::image_list : Layout::sectioned;
-    if (create.count("--firmware-version") != 0) {
+    if (o.firmware_version_given) {
         plan.firmware_version = Text{o.firmware_version, "--firmware-version"};
     }
-    if (create.count("--script-version") != 0) {
+    if (o.script_version_given) {
         plan.script_version = Text{o.script_version, "--script-version"};
     }
     if (!o.image.empty()) {
@@ -228,31 +211,31 @@ int write_output(const Plan& plan, const std::string& output, const SigningKey* 
         return status;
     }
 
-    uint64_t bytes = 0;
-    std::optional<bool> reported;  // whether the summary line was written, once tried
-    const WholeFileWrite written = write_whole_file(
-        output,
-        [&](pack::Sink& sink) -> Status {
-            const Result<uint64_t> package = write_package(plan, sink, key);
-            if (!package) return package.error();
-            bytes = *package;
-            return {};
-        },
-        [&] {
-            errno = 0;
-            reported =
-                std::fprintf(stderr, "sorvane-pack: %s: %s\n", shown(output, Quotes::none).c_str(),
-                             shown(describe(plan, bytes), Quotes::none).c_str()) > 0 &&
-                std::fflush(stderr) == 0;
-            return *reported;
-        });
-    if (reported && !*reported) return EXIT_BAD;
-    if (!written.opened) {
-        complain(written.status.error().first());
+    Result<WholeOutput> file = WholeOutput::open(output);
+    if (!file) {
+        complain(file.error().first());
         return EXIT_BAD;
     }
-    if (!written.status) {
-        complain(written.status.error().first() + "; no package written");
+    uint64_t bytes = 0;
+    pack::FileSink sink(file->file().stream(), output);
+    Status status = {};
+    if (const Result<uint64_t> written = write_package(plan, sink, key)) {
+        bytes = *written;
+    } else {
+        status = written.error();
+    }
+    std::optional<bool> reported;  // whether the summary line was written, once tried
+    status = file->close(status, [&] {
+        errno = 0;
+        reported =
+            std::fprintf(stderr, "sorvane-pack: %s: %s\n", shown(output, Quotes::none).c_str(),
+                         shown(describe(plan, bytes), Quotes::none).c_str()) > 0 &&
+            std::fflush(stderr) == 0;
+        return *reported;
+    });
+    if (reported && !*reported) return EXIT_BAD;
+    if (!status) {
+        complain(status.error().first() + "; no package written");
         return EXIT_BAD;
     }
     return 0;
@@ -272,33 +255,11 @@ int complain_all(const pack::Error& error) {
     return EXIT_BAD;
 }
 
-// The first option (or the manifest) given an empty value, which names no
-// file or version: a malformed argument. An empty --script-version is a
-// value a package carries (an empty record), so it may be given.
-std::optional<std::string> empty_value(const CLI::App& create) {
-    for (const CLI::Option* option : create.get_options()) {
-        if (option->count() == 0 || option->get_type_size_min() == 0 ||
-            option->get_name() == "--script-version") {
-            continue;
-        }
-        for (const std::string& value : option->results()) {
-            if (!value.empty()) continue;
-            if (option->get_name() == "manifest")
-                return "the manifest takes a file name, not an empty one";
-            const std::string what = option->get_type_name() == "VERSION" ? "a firmware version"
-                                     : option->get_name() == "--output"   ? "a file name or -"
-                                                                          : "a file name";
-            return option->get_name() + " takes " + what + ", not an empty one";
-        }
-    }
-    return std::nullopt;
-}
+}  // namespace
 
 // The command line first (status 2), then the files it names (status 1).
-int run_create(const CreateOptions& options, CLI::App& create) {
-    if (const std::optional<std::string> empty = empty_value(create)) {
-        return complain_usage("create", *empty);
-    }
+int run_create(const CreateOptions& options) {
+    if (options.empty_value) return complain_usage("create", *options.empty_value);
     std::optional<Plan> plan;
     if (!options.manifest.empty() && options.content_given) {
         return complain_usage("create",
@@ -306,7 +267,7 @@ int run_create(const CreateOptions& options, CLI::App& create) {
                               "manifest");
     }
     if (options.manifest.empty()) {
-        plan = plan_from_options(options, create);
+        plan = plan_from_options(options);
         if (!plan) return EXIT_USAGE;
     }
     if (!options.passphrase_file.empty() && options.sign.empty()) {
@@ -341,76 +302,6 @@ int run_create(const CreateOptions& options, CLI::App& create) {
     }
     if (const Status checked = check_plan(*plan); !checked) return complain_all(checked.error());
     return write_output(*plan, options.output, key ? &*key : nullptr);
-}
-
-}  // namespace
-
-Command add_create(CLI::App& app) {
-    auto options = std::make_shared<CreateOptions>();
-    CLI::App* create = app.add_subcommand(
-        "create", "Write a package from a TOML manifest, or from options for the simple cases.");
-    create
-        ->add_option("manifest", options->manifest,
-                     "TOML manifest (see sorvane-pack(1)), - for stdin; its paths are relative "
-                     "to its own directory (to the working one for stdin)")
-        ->type_name("MANIFEST");
-    create->add_option("-o,--output", options->output, "Package to write; - for stdout")
-        ->required()
-        ->type_name("OUT");
-    // The simple cases without a manifest.
-    std::vector<CLI::Option*> content = {
-        create
-            ->add_option("--firmware-version", options->firmware_version,
-                         "Firmware version the device checks, e.g. ACME-X1-05")
-            ->type_name("VERSION"),
-        create->add_option("--script-version", options->script_version, "Support script version")
-            ->type_name("VERSION"),
-        create->add_option("--image", options->image, "Plain system image (flash.bin)")
-            ->type_name("FILE"),
-    };
-    for (size_t i = 0; i < std::size(COMPONENT_KINDS); ++i) {
-        const std::string name = COMPONENT_KINDS[i].name;
-        content.push_back(
-            create
-                ->add_option("--" + name, options->components[i],
-                             "The " + name + " component (in a flash section, or --bare-list)")
-                ->type_name("FILE"));
-    }
-    content.push_back(create->add_option("--web", options->web, "Web content archive (www.tar.gz)")
-                          ->type_name("FILE"));
-    content.push_back(create
-                          ->add_option("--file", options->files,
-                                       "Extra file: PATH's bytes under NAME in the RAM-disk "
-                                       "(repeatable)")
-                          ->type_name("NAME=PATH")
-                          ->allow_extra_args(false));
-    content.push_back(create->add_flag("--bare-list", options->bare_list,
-                                       "Write a bare image list of the component options"));
-    create
-        ->add_option("--sign", options->sign,
-                     "Sign the package with this Ed25519 private key (PEM): its last record is "
-                     "then the signature record")
-        ->type_name("KEY.pem");
-    create
-        ->add_option("--passphrase-file", options->passphrase_file,
-                     "The passphrase of a protected --sign key, on the first line of FILE "
-                     "(without it, asked on the terminal)")
-        ->type_name("FILE");
-    create->footer(
-        "Examples:\n"
-        "  sorvane-pack create -o update.pkg examples/sample.toml\n"
-        "  sorvane-pack create -o update.pkg --firmware-version ACME-X1-05 --script-version S-1 "
-        "\\\n"
-        "      --image system.img --web www.tar.gz --file config/app.conf=app.conf\n"
-        "  sorvane-pack create -o list.pkg --bare-list --kernel kernel.mkimg --jffs2 data.jffs2\n"
-        "See sorvane-pack(1) for the manifest format and the rules create enforces.");
-
-    return {create, [options, content, create] {
-                options->content_given =
-                    std::any_of(content.begin(), content.end(),
-                                [](const CLI::Option* o) { return o->count() != 0; });
-                return run_create(*options, *create);
-            }};
 }
 
 }  // namespace sorvane::pack_cli

@@ -19,7 +19,6 @@
 // read, or DIR will not do or cannot be written; 2 bad usage.
 #include "pack/extract.h"
 
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,12 +31,9 @@
 namespace sorvane::pack_cli {
 namespace {
 
-struct ExtractOptions {
-    std::string package;
-    std::string directory;
-};
-
 std::string files_text(size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
+}  // namespace
 
 int run_extract(const ExtractOptions& options) {
     std::FILE* in = open_package(options.package);
@@ -84,31 +80,6 @@ int run_extract(const ExtractOptions& options) {
     }
     complain(summary);
     return 0;
-}
-
-}  // namespace
-
-Command add_extract(CLI::App& app) {
-    auto options = std::make_shared<ExtractOptions>();
-    CLI::App* extract = app.add_subcommand(
-        "extract",
-        "Write the files a device leaves for a package into a directory, with a manifest "
-        "that makes the package again.");
-    extract->add_option("package", options->package, "Package file, or - for standard input")
-        ->required()
-        ->type_name("PKG");
-    extract
-        ->add_option("-C,--directory", options->directory,
-                     "The directory to write into: made where missing, and empty")
-        ->required()
-        ->type_name("DIR");
-    extract->footer(
-        "Writes what a device leaves in /mnt/ramdisk into DIR, under the same names, and\n"
-        "nothing outside DIR; for a package the device accepts, DIR/manifest.toml too, from\n"
-        "which create makes the package again. Exit status: 0 the device accepts the package;\n"
-        "1 it refuses it (its files are written, no manifest), or PKG or DIR will not do;\n"
-        "2 bad usage. See sorvane-pack(1).");
-    return {extract, [options] { return run_extract(*options); }};
 }
 
 }  // namespace sorvane::pack_cli

@@ -19,7 +19,6 @@
 //
 // Exit status: 0 the device accepts every package; 1 it refuses one, or one
 // cannot be read; 2 bad usage.
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -36,16 +35,6 @@
 
 namespace sorvane::pack_cli {
 namespace {
-
-struct ListOptions {
-    std::vector<std::string> packages;
-    bool json = false;
-    bool quiet = false;
-    pack::GateDevice device;
-    std::string installed;
-    CLI::Option* installed_option = nullptr;
-    std::vector<std::string> keys;
-};
 
 // A line of the listing, as the walk comes to it.
 void print_listing_line(const std::string& line) {
@@ -83,6 +72,8 @@ void print_findings(const std::string& package, const pack::ListOutcome& outcome
     }
 }
 
+}  // namespace
+
 int run_list(ListOptions& options) {
     if (std::count(options.packages.begin(), options.packages.end(), "-") > 1) {
         return complain_usage("list", "standard input (-) can be listed only once");
@@ -90,7 +81,7 @@ int run_list(ListOptions& options) {
     if (std::count(options.packages.begin(), options.packages.end(), "") != 0) {
         return complain_usage("list", "the package takes a file name or -, not an empty one");
     }
-    if (options.installed_option->count() != 0) {
+    if (options.installed_given) {
         if (options.installed.empty()) {
             return complain_usage("list", "--installed takes a firmware version, not an empty one");
         }
@@ -148,43 +139,6 @@ int run_list(ListOptions& options) {
     }
     std::fflush(stdout);
     return all_accepted ? 0 : EXIT_BAD;
-}
-
-}  // namespace
-
-Command add_list(CLI::App& app) {
-    auto options = std::make_shared<ListOptions>();
-    CLI::App* list = app.add_subcommand(
-        "list",
-        "Show a package's sections and records, the device's verdict and the files it leaves.");
-    list->add_option("package", options->packages,
-                     "Package files, or - for standard input; several are listed in turn")
-        ->required()
-        ->type_name("PKG");
-    CLI::Option* json = list->add_flag(
-        "--json", options->json,
-        "Print the listing as one JSON document (an array of them for several packages)");
-    list->add_flag("-q,--quiet", options->quiet, "Print only warnings and faults")->excludes(json);
-    options->installed_option = list->add_option("--installed", options->installed,
-                                                 "Judge on a device with this firmware version "
-                                                 "installed (/etc/firmware-version); default: "
-                                                 "the package's own")
-                                    ->type_name("VERSION");
-    list->add_flag("--factory", options->device.factory,
-                   "Judge on a device in factory mode (facmode checkfac exits 0)");
-    list->add_option("--key", options->keys,
-                     "Judge on a device built with this public key (PEM or an ssh-ed25519 line), "
-                     "which accepts only packages it signed; repeatable")
-        ->type_name("PUB")
-        ->allow_extra_args(false);
-    list->footer(
-        "One line per section and record: offset, tag, what it holds, and warnings. Then the\n"
-        "device's verdict on a device that runs the package's own firmware version (or the\n"
-        "--installed one, in factory mode with --factory), and the files it leaves. Where the "
-        "device refuses, \"sorvane-pack: PKG: offset N: reason\"\n"
-        "goes to standard error. Exit status: 0 the device accepts every package; 1 it\n"
-        "refuses one, or one cannot be read; 2 bad usage. See sorvane-pack(1).");
-    return {list, [options] { return run_list(*options); }};
 }
 
 }  // namespace sorvane::pack_cli

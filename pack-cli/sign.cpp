@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,21 +36,8 @@ namespace {
 
 using namespace sorvane::pack;
 
-struct SignOptions {
-    std::string package;
-    std::string output;
-    std::string key;
-    std::string passphrase_file;
-    std::string public_key;
-    std::string sign_command;
-    std::string statement_out;
-    std::string signed_data_out;
-    std::string signature;
-    bool replace = false;
-};
-
 // Writes what `fill` puts into its sink to PATH (- for standard output),
-// whole or not at all (pack/output_file.h).
+// whole or not at all.
 Status write_file_whole(const std::string& path, const std::function<Status(Sink&)>& fill) {
     if (path == "-") {
         FileSink sink(stdout, "standard output");
@@ -61,14 +47,41 @@ Status write_file_whole(const std::string& path, const std::function<Status(Sink
         }
         return {};
     }
-    return write_whole_file(path, fill).status;
+    Result<WholeOutput> output = WholeOutput::open(path);
+    if (!output) return output.error();
+    FileSink sink(output->file().stream(), path);
+    return output->close(fill(sink));
 }
 
+// Hands every byte to `first` and, when there is one, to `second`; fails
+// with the first failure of either.
+class TeeSink : public Sink {
+  public:
+    TeeSink(Sink& first, Sink* second) : first_(first), second_(second) {}
+
+  protected:
+    Status put(const void* data, size_t n) override {
+        first_.write(data, n);
+        if (second_ != nullptr) second_->write(data, n);
+        if (!first_.status()) return first_.status();
+        if (second_ != nullptr) return second_->status();
+        return {};
+    }
+
+  private:
+    Sink& first_;
+    Sink* second_;
+};
+
+// Writes the plan's signed bytes to DATA_PATH, whole or not at all, or
+// nowhere when it is empty, and to `also` when it is given, in the one read
+// of `in` that hashes them; gives the statement of them.
 Result<Statement> signed_bytes_statement(std::FILE* in, const SigningPlan& plan,
-                                         const std::string& data_path) {
+                                         const std::string& data_path, Sink* also = nullptr) {
     std::optional<Statement> statement;
     const auto fill = [&](Sink& sink) -> Status {
-        Result<Sha256Digest> digest = write_signed_bytes(in, plan, sink);
+        TeeSink both(sink, also);
+        Result<Sha256Digest> digest = write_signed_bytes(in, plan, both);
         if (!digest) return digest.error();
         statement = statement_of(*digest);
         return {};
@@ -159,7 +172,9 @@ Status refuse_output_that_is_an_input(const SignOptions& o) {
     return refuse_outputs_that_are_inputs(reads, writes);
 }
 
-int run_sign(const SignOptions& o, CLI::App& sign) {
+}  // namespace
+
+int run_sign(const SignOptions& o) {
     const bool with_key = !o.key.empty();
     const bool with_command = !o.sign_command.empty();
     const bool two_step_out = !o.statement_out.empty();
@@ -201,7 +216,7 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
     if (!o.signed_data_out.empty() && !two_step_out) {
         return complain_usage("sign", "--signed-data-out goes with --statement-out");
     }
-    if (two_step_out && sign.count("--output") != 0) {
+    if (two_step_out && o.output_given) {
         return complain_usage("sign",
                               "--statement-out writes the statement, not a package: "
                               "no --output");
@@ -274,11 +289,36 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
         return finish_stdout(0);
     }
 
+    // A package that goes to a new regular file takes the signed bytes in
+    // the read that hashes them, and is put in place only once their
+    // signature verifies: with a key or a signature given, the package is
+    // read twice in all, for its plan and for this (a sign command reads
+    // the signed bytes once more). Standard output and an output written in
+    // place (a FIFO, a device) get nothing before the signature verifies,
+    // so there the signed bytes are read once more to be written.
+    std::optional<WholeOutput> output;
+    std::optional<FileSink> early;
+    if (o.output != "-") {
+        Result<WholeOutput> made = WholeOutput::open(o.output);
+        if (!made) return fail(made.error().first() + "; no package written");
+        output.emplace(std::move(*made));
+        if (!output->file().direct()) early.emplace(output->file().stream(), o.output);
+    }
+    Sink* also = early ? &*early : nullptr;
+    // A failure of the read that hashes, said as the output's own when the
+    // output refused the bytes.
+    const auto hash_failed = [&](const Error& error) {
+        if (early && early->failed()) {
+            return fail(early->status().error().first() + "; no package written");
+        }
+        return fail(error.first());
+    };
+
     std::optional<Statement> statement;
     SignatureBytes signature{};
     if (with_command) {
-        const Result<Statement> made = signed_bytes_statement(*in, *plan, "");
-        if (!made) return fail(made.error().first());
+        const Result<Statement> made = signed_bytes_statement(*in, *plan, "", also);
+        if (!made) return hash_failed(made.error());
         statement = *made;
         Result<std::string> printed = sign_through_command(o.sign_command, *in, *plan, *statement);
         if (!printed) return fail(printed.error().first());
@@ -288,8 +328,8 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
         }
         signature = *parsed;
     } else {
-        const Result<Statement> made = signed_bytes_statement(*in, *plan, "");
-        if (!made) return fail(made.error().first());
+        const Result<Statement> made = signed_bytes_statement(*in, *plan, "", also);
+        if (!made) return hash_failed(made.error());
         statement = *made;
         if (key) {
             Result<SignatureBytes> signed_now = key->sign(*statement);
@@ -306,7 +346,7 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
     }
 
     uint64_t bytes = 0;
-    const Status written = write_file_whole(o.output, [&](Sink& sink) -> Status {
+    const auto fill = [&](Sink& sink) -> Status {
         Result<Sha256Digest> digest = write_signed_bytes(*in, *plan, sink);
         if (!digest) return digest.error();
         if (statement_of(*digest) != *statement) {
@@ -315,7 +355,18 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
         sink.write(signature.data(), signature.size());
         bytes = sink.written();
         return sink.status();
-    });
+    };
+    Status written;
+    if (early) {
+        early->write(signature.data(), signature.size());
+        bytes = early->written();
+        written = output->close(early->status());
+    } else if (output) {
+        FileSink sink(output->file().stream(), o.output);
+        written = output->close(fill(sink));
+    } else {
+        written = write_file_whole(o.output, fill);
+    }
     if (!written) return fail(written.error().first() + "; no package written");
     const int status = finish_stdout(0);
     if (status == 0) {
@@ -323,51 +374,6 @@ int run_sign(const SignOptions& o, CLI::App& sign) {
                  ", signed by key id " + hex_of(plan->key_id));
     }
     return status;
-}
-
-}  // namespace
-
-Command add_sign(CLI::App& app) {
-    auto options = std::make_shared<SignOptions>();
-    CLI::App* sign = app.add_subcommand(
-        "sign", "Add a signature record to a package, with a key, a sign command or in two steps.");
-    sign->add_option("package", options->package,
-                     "The package, a file, a pipe or - for standard input")
-        ->required()
-        ->type_name("PKG");
-    sign->add_option("-o,--output", options->output, "The signed package to write; - for stdout")
-        ->type_name("OUT");
-    sign->add_option("--key", options->key, "Sign with this Ed25519 private key (PEM)")
-        ->type_name("KEY.pem");
-    sign->add_option("--passphrase-file", options->passphrase_file,
-                     "The passphrase of a protected --key, on the first line of FILE (without "
-                     "it, asked on the terminal)")
-        ->type_name("FILE");
-    sign->add_option("--public-key", options->public_key,
-                     "The signer's Ed25519 public key (PEM or an ssh-ed25519 line)")
-        ->type_name("PUB");
-    sign->add_option("--sign-command", options->sign_command,
-                     "Run CMD through /bin/sh with the statement's file as its last argument "
-                     "($SORVANE_SIGNED_DATA: the signed bytes' file); it prints the signature")
-        ->type_name("CMD");
-    sign->add_option("--statement-out", options->statement_out,
-                     "Write the 75-byte statement to be signed to FILE, and no package")
-        ->type_name("FILE");
-    sign->add_option("--signed-data-out", options->signed_data_out,
-                     "With --statement-out, write the signed bytes themselves to FILE")
-        ->type_name("FILE");
-    sign->add_option("--signature", options->signature,
-                     "The signature of the statement from FILE: 64 raw bytes, base64 or an SSH "
-                     "signature")
-        ->type_name("FILE");
-    sign->add_flag("--replace", options->replace,
-                   "Replace the signature record of a package signed already");
-    sign->footer(
-        "The signature record becomes the last record of the last file section (or of a file\n"
-        "section of its own). A signature that does not verify with the public key is refused\n"
-        "before anything is written. Exit status: 0 written; 1 refused or failed; 2 bad usage.\n"
-        "See sorvane-pack(1).");
-    return {sign, [options, sign] { return run_sign(*options, *sign); }};
 }
 
 }  // namespace sorvane::pack_cli

@@ -22,7 +22,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
@@ -125,25 +125,42 @@ std::optional<std::string> find_sandbox(const std::string& given) {
     return find_helper("sandbox.sh", "device sandbox script", "--sandbox");
 }
 
-struct TryOptions {
-    TryRequest request;
-    std::string installed;
-    CLI::Option* installed_option = nullptr;
-    std::string tool_given;
-    CLI::Option* tool_option = nullptr;
-    std::string sandbox_given;
-    CLI::Option* sandbox_option = nullptr;
-    std::string ramdisk_size;
-    CLI::Option* ramdisk_size_option = nullptr;
-    CLI::Option* keep_option = nullptr;
+// The inside's report, on standard output; a problem is said on standard
+// error between its lines.
+class StandardOutputReport : public Report {
+  public:
+    void line(const std::string& text) override {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+    }
+    void flush() override { std::fflush(stdout); }
+    void problem(const Error& error) override { complain_all(error); }
 };
+
+int sandboxed_status(const Result<SandboxedEnd>& ended) {
+    if (!ended) {
+        complain_all(ended.error());
+        return SANDBOXED_UNSET;
+    }
+    switch (*ended) {
+        case SandboxedEnd::accepted:
+            return SANDBOXED_ACCEPTED;
+        case SandboxedEnd::refused:
+            return SANDBOXED_REFUSED;
+        case SandboxedEnd::keep_failed:
+            return SANDBOXED_KEEP_FAILED;
+    }
+    return SANDBOXED_UNSET;  // not reached: the cases above are every SandboxedEnd
+}
+
+}  // namespace
 
 int run_try(TryOptions& options) {
     TryRequest& request = options.request;
     if (request.package.empty()) {
         return complain_usage("try", "the package takes a file name or -, not an empty one");
     }
-    if (options.installed_option->count() != 0 && options.installed.empty()) {
+    if (options.installed_given && options.installed.empty()) {
         return complain_usage("try", "--installed takes a firmware version, not an empty one");
     }
     for (const std::string& dir : request.device.directories) {
@@ -152,7 +169,7 @@ int run_try(TryOptions& options) {
                 "try", "--mkdir takes a relative path without \"..\", not " + in_quotes(dir));
         }
     }
-    if (options.ramdisk_size_option->count() != 0) {
+    if (options.ramdisk_size_given) {
         request.device.ramdisk_size = parse_size(options.ramdisk_size);
         if (!request.device.ramdisk_size) {
             return complain_usage("try",
@@ -161,15 +178,15 @@ int run_try(TryOptions& options) {
                                       in_quotes(options.ramdisk_size));
         }
     }
-    if (options.keep_option->count() != 0 && request.keep.empty()) {
+    if (options.keep_given && request.keep.empty()) {
         return complain_usage("try", "--keep takes a directory, not an empty name");
     }
-    for (const auto& [option, given] :
-         {std::pair{options.tool_option, &options.tool_given},
-          std::pair{options.sandbox_option, &options.sandbox_given}}) {
-        if (option->count() != 0 && given->empty()) {
+    for (const auto& [name, given, value] :
+         {std::tuple{"--tool", options.tool_option_given, &options.tool_given},
+          std::tuple{"--sandbox", options.sandbox_option_given, &options.sandbox_given}}) {
+        if (given && value->empty()) {
             return complain_usage("try",
-                                  option->get_name() + " takes a file name, not an empty one");
+                                  std::string(name) + " takes a file name, not an empty one");
         }
     }
     if (request.package != "-" && !fs::exists(request.package)) {
@@ -182,7 +199,7 @@ int run_try(TryOptions& options) {
     request.tool = *tool;
     request.sandbox = *sandbox;
     request.self = self_path().string();
-    if (options.installed_option->count() != 0) {
+    if (options.installed_given) {
         request.device.installed = options.installed;
         request.installed_given = true;
     }
@@ -212,46 +229,10 @@ int run_try(TryOptions& options) {
     return EXIT_BAD;  // not reached: the cases above are every TrialEnd
 }
 
-// The inside's report, on standard output; a problem is said on standard
-// error between its lines.
-class StandardOutputReport : public Report {
-  public:
-    void line(const std::string& text) override {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
-    }
-    void flush() override { std::fflush(stdout); }
-    void problem(const Error& error) override { complain_all(error); }
-};
-
-int sandboxed_status(const Result<SandboxedEnd>& ended) {
-    if (!ended) {
-        complain_all(ended.error());
-        return SANDBOXED_UNSET;
-    }
-    switch (*ended) {
-        case SandboxedEnd::accepted:
-            return SANDBOXED_ACCEPTED;
-        case SandboxedEnd::refused:
-            return SANDBOXED_REFUSED;
-        case SandboxedEnd::keep_failed:
-            return SANDBOXED_KEEP_FAILED;
-    }
-    return SANDBOXED_UNSET;  // not reached: the cases above are every SandboxedEnd
-}
-
-struct SandboxedOptions {
-    SandboxedRun run;
-    std::string installed;
-    CLI::Option* installed_option = nullptr;
-    uint64_t ramdisk_size = 0;
-    CLI::Option* ramdisk_size_option = nullptr;
-};
-
 int run_sandboxed_try(SandboxedOptions& options) {
     SandboxedRun& run = options.run;
-    if (options.installed_option->count() != 0) run.device.installed = options.installed;
-    if (options.ramdisk_size_option->count() != 0) {
+    if (options.installed_given) run.device.installed = options.installed;
+    if (options.ramdisk_size_given) {
         if (options.ramdisk_size == 0) return EXIT_USAGE;
         run.device.ramdisk_size = options.ramdisk_size;
     }
@@ -261,86 +242,6 @@ int run_sandboxed_try(SandboxedOptions& options) {
     if (run.package_fd < 0 || (run.keep_fd >= 0) == run.keep_name.empty()) return EXIT_USAGE;
     StandardOutputReport report;
     return finish_stdout(sandboxed_status(run_sandboxed(run, report)), SANDBOXED_OUTPUT_FAILED);
-}
-
-}  // namespace
-
-Command add_try(CLI::App& app) {
-    auto options = std::make_shared<TryOptions>();
-    CLI::App* try_cmd = app.add_subcommand(
-        "try", "Run the sorvane device tool on a package in the device sandbox.");
-    try_cmd
-        ->add_option("package", options->request.package, "Package file, or - for standard input")
-        ->required()
-        ->type_name("PKG");
-    options->installed_option = try_cmd
-                                    ->add_option("--installed", options->installed,
-                                                 "Firmware version installed on the simulated "
-                                                 "device (/etc/firmware-version); default: "
-                                                 "the package's own")
-                                    ->type_name("VERSION");
-    try_cmd->add_flag("--factory", options->request.device.factory,
-                      "The device is in factory mode (facmode checkfac exits 0)");
-    try_cmd
-        ->add_option("--mkdir", options->request.device.directories,
-                     "Directory that exists in /mnt/ramdisk before the run (repeatable); "
-                     "extra files in subdirectories need one")
-        ->type_name("DIR")
-        ->allow_extra_args(false);
-    options->ramdisk_size_option =
-        try_cmd
-            ->add_option("--ramdisk-size", options->ramdisk_size,
-                         "Make /mnt/ramdisk a tmpfs of SIZE bytes (K, M, G: powers of 1024; "
-                         "rounded up to whole pages), so a package that does not fit fails "
-                         "with \"write fail\" as on the device; default: half the "
-                         "workstation's memory, a tmpfs's own default")
-            ->type_name("SIZE");
-    options->keep_option =
-        try_cmd
-            ->add_option("--keep", options->request.keep,
-                         "Copy every regular file the tool left in /mnt/ramdisk into DIR, under "
-                         "the same relative path, whatever its verdict; DIR is made when missing "
-                         "and must be empty")
-            ->type_name("DIR");
-    options->tool_option = try_cmd
-                               ->add_option("--tool", options->tool_given,
-                                            "The sorvane binary (default: beside sorvane-pack)")
-                               ->type_name("PATH");
-    options->sandbox_option = try_cmd
-                                  ->add_option("--sandbox", options->sandbox_given,
-                                               "The device sandbox script (sandbox.sh)")
-                                  ->type_name("PATH");
-    try_cmd->footer(
-        "Prints the tool's output lines, its exit status and the files left in /mnt/ramdisk\n"
-        "with sizes and CRC-32s; after \"Open output file fail\", a hint with the --mkdir for\n"
-        "each directory the package's names need that the run did not make.\n"
-        "With PKG -, standard input is read once into a private temporary file in $TMPDIR\n"
-        "(or /tmp), unlinked at once, that the tool reads as `sorvane -`; a PKG that is no\n"
-        "regular file (a pipe, a FIFO) is read once the same way. A signal that ends try\n"
-        "ends the sandbox and the tool first.\n"
-        "Exit status: the tool's (0 or 1); 1 as well for a package, tool or sandbox that\n"
-        "cannot be found or set up (the sandbox needs root or unprivileged user\n"
-        "namespaces), standard input that cannot be kept or a --keep directory that fails;\n"
-        "2 the command line is wrong. See sorvane-pack(1).");
-    return {try_cmd, [options] { return run_try(*options); }};
-}
-
-Command add_sandboxed_try(CLI::App& app) {
-    auto options = std::make_shared<SandboxedOptions>();
-    CLI::App* inner = app.add_subcommand("sandboxed-try", "")->group("");
-    SandboxedRun& run = options->run;
-    inner->add_option("--tool", run.tool)->required();
-    inner->add_option("--name", run.shown_name)->required();
-    inner->add_option("--fd", run.package_fd)->required();
-    inner->add_flag("--stdin", run.on_stdin);
-    options->installed_option = inner->add_option("--installed", options->installed);
-    inner->add_flag("--own-version", run.device.own_version);
-    inner->add_flag("--factory", run.device.factory);
-    inner->add_option("--mkdir", run.device.directories)->allow_extra_args(false);
-    options->ramdisk_size_option = inner->add_option("--ramdisk-size", options->ramdisk_size);
-    inner->add_option("--keep-fd", run.keep_fd);
-    inner->add_option("--keep-name", run.keep_name);
-    return {inner, [options] { return run_sandboxed_try(*options); }};
 }
 
 }  // namespace sorvane::pack_cli

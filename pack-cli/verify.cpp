@@ -7,7 +7,6 @@
 // accepts; otherwise "sorvane-pack: PKG: offset N: reason (the device
 // prints "...")". Exit status: 0 accepted; 1 refused, or a file cannot be
 // read; 2 bad usage.
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,13 +21,6 @@
 #include "pack/text.h"
 
 namespace sorvane::pack_cli {
-namespace {
-
-struct VerifyOptions {
-    std::string package;
-    std::vector<std::string> keys;
-};
-
 int run_verify(const VerifyOptions& o) {
     if (o.package.empty()) return complain_usage("verify", "the package takes a file name or -");
     pack::GateDevice device;
@@ -51,29 +43,6 @@ int run_verify(const VerifyOptions& o) {
     complain((o.package == "-" ? std::string("standard input") : pack::shown(o.package)) +
              ": offset " + std::to_string(outcome.fault_offset) + ": " + outcome.fault);
     return EXIT_BAD;
-}
-
-}  // namespace
-
-Command add_verify(CLI::App& app) {
-    auto options = std::make_shared<VerifyOptions>();
-    CLI::App* verify = app.add_subcommand(
-        "verify", "Judge a package as a device built with these public keys does.");
-    verify->add_option("package", options->package, "The package, or - for standard input")
-        ->required()
-        ->type_name("PKG");
-    verify
-        ->add_option("--key", options->keys,
-                     "A public key the device is built with (PEM or an ssh-ed25519 line); "
-                     "repeatable")
-        ->required()
-        ->type_name("PUB")
-        ->allow_extra_args(false);
-    verify->footer(
-        "Prints nothing when the device accepts the package; otherwise its line and the reason\n"
-        "on standard error. Exit status: 0 accepted; 1 refused, or a file cannot be read; 2 bad\n"
-        "usage. See sorvane-pack(1).");
-    return {verify, [options] { return run_verify(*options); }};
 }
 
 }  // namespace sorvane::pack_cli

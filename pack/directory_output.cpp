@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,30 +14,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pack/output_file.h"
 #include "pack/text.h"
 
 namespace sorvane::pack {
 
 namespace {
 
-// Tries at a free temporary name before giving up; each is one of 62^6.
-constexpr int NAME_TRIES = 100;
-
 // ".LAST.XXXXXX": a temporary name for the file LAST, in its folder.
-std::string temporary_for(const std::string& last) {
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[6] = {};
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        static unsigned counter = 0;
-        const unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u + ++counter;
-        for (size_t i = 0; i < sizeof random; ++i) {
-            random[i] = static_cast<unsigned char>(seed >> (i * 5));
-        }
-    }
-    std::string name = "." + last + ".";
-    for (unsigned char byte : random) name += letters[byte % (sizeof letters - 1)];
-    return name;
-}
+std::string temporary_for(const std::string& last) { return temporary_name("." + last + "."); }
 
 // Renames FROM to TO in the folder DIR_FD, where nothing may stand under TO.
 int rename_new(int dir_fd, const std::string& from, const std::string& to) {
@@ -180,7 +164,7 @@ int DirectoryOutput::create(const std::string& path) {
         errno = error;
         return -1;
     }
-    for (int i = 0; i < NAME_TRIES; ++i) {
+    for (int i = 0; i < TEMPORARY_NAME_TRIES; ++i) {
         const std::string temporary = temporary_for(last);
         if (on_temporary) on_temporary(parent, temporary);
         const int fd = ::openat(parent, temporary.c_str(),

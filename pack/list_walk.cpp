@@ -32,7 +32,7 @@ PackageWalk::~PackageWalk() = default;
 
 void PackageWalk::sign_with(const std::vector<PublicKey>& keys) {
     keys_ = keys;
-    hash_ = std::make_unique<Sha256>();
+    hash_ = std::make_unique<BackgroundSha256>();
 }
 
 Sha256Digest PackageWalk::signed_digest() { return hash_->finish(); }

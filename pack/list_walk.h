@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "pack/background_hash.h"
 #include "pack/lister.h"
 #include "pack/listing.h"
 #include "pack/ramdisk_model.h"
@@ -180,8 +181,8 @@ class PackageWalk {
     RamdiskModel ramdisk_;
     std::string open_why_;  // why the last open_file() failed
     std::vector<PublicKey> keys_;
-    std::unique_ptr<Sha256> hash_;  // signing only
-    Sha256* all_ = nullptr;         // every byte read, when asked
+    std::unique_ptr<BackgroundSha256> hash_;  // signing only
+    Sha256* all_ = nullptr;                   // every byte read, when asked
     std::optional<SeenSignature> signature_;
 };
 

@@ -17,15 +17,7 @@
 
 namespace sorvane::pack {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// Tries at a free temporary name before giving up; each is one of 62^6.
-constexpr int NAME_TRIES = 100;
-
-// A name beside TARGET that nothing has yet: TARGET.XXXXXX.
-std::string temporary_beside(const std::string& target) {
+std::string temporary_name(const std::string& prefix) {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[6] = {};
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -35,10 +27,17 @@ std::string temporary_beside(const std::string& target) {
             random[i] = static_cast<unsigned char>(seed >> (i * 5));
         }
     }
-    std::string name = target + ".";
+    std::string name = prefix;
     for (unsigned char byte : random) name += letters[byte % (sizeof letters - 1)];
     return name;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name beside TARGET that nothing has yet: TARGET.XXXXXX.
+std::string temporary_beside(const std::string& target) { return temporary_name(target + "."); }
 
 // Links the unnamed file open as FD under NAME: through /proc (which any
 // user may), or where /proc is missing by the descriptor itself (which
@@ -160,7 +159,7 @@ Status OutputFile::link_unnamed() {
     if (error != EEXIST) return fail(error);
     // An existing output: linked beside it, then renamed over it, which
     // replaces it in one step.
-    for (int i = 0; i < NAME_TRIES; ++i) {
+    for (int i = 0; i < TEMPORARY_NAME_TRIES; ++i) {
         const std::string beside = temporary_beside(target_);
         const int linked = link_descriptor(linked_fd_, beside);
         if (linked == EEXIST) continue;

@@ -32,6 +32,14 @@
 
 namespace sorvane::pack {
 
+// Tries at a free temporary name before giving up; each is one of 62^6.
+inline constexpr int TEMPORARY_NAME_TRIES = 100;
+
+// PREFIX and six random letters and digits: a temporary name that nothing
+// in its folder has, most likely (the caller creates it exclusively, and
+// tries again on a clash).
+std::string temporary_name(const std::string& prefix);
+
 class OutputFile {
   public:
     // Resolves PATH and opens what is to be written. Fails with "cannot

@@ -15,43 +15,65 @@
 // libsodium: only its SHA-256 and crypto_sign_verify_detached are called,
 // neither of which needs sodium_init (which would read the kernel's
 // randomness, which a device early in its boot may not have yet) nor takes
-// anything from the system.
+// anything from the system. On ARMv5TE the SHA-256 is the tool's own
+// (package/sha256.h: hand-written assembly, 29 guest instructions a byte
+// against libsodium's 39.5), every byte of a package passing through it.
 #include "package/signature.h"
 
 #include <sodium.h>
 
 #include <cstring>
 
+#include "package/sha256.h"
 #include "signing_keys.h"
 
 namespace sorvane {
 
 namespace {
 
-crypto_hash_sha256_state signed_hash;
+#if SORVANE_ARM5TE_LOOPS
+using HashState = Sha256;
+void hash_init(HashState& state) { sha256_init(state); }
+void hash_update(HashState& state, const uint8_t* data, size_t n) { sha256_update(state, data, n); }
+void hash_final(HashState& state, uint8_t (&digest)[SIGNATURE_DIGEST_SIZE]) {
+    sha256_final(state, digest);
+}
+#else
+using HashState = crypto_hash_sha256_state;
+void hash_init(HashState& state) { crypto_hash_sha256_init(&state); }
+void hash_update(HashState& state, const uint8_t* data, size_t n) {
+    crypto_hash_sha256_update(&state, data, n);
+}
+void hash_final(HashState& state, uint8_t (&digest)[SIGNATURE_DIGEST_SIZE]) {
+    crypto_hash_sha256_final(&state, digest);
+}
+#endif
+static_assert(SIGNATURE_DIGEST_SIZE == SHA256_DIGEST_SIZE, "the signed bytes' hash is SHA-256");
+
+HashState signed_hash;
 uint8_t record[SIGNATURE_CONTENT_SIZE];
 bool record_read = false;
 
 // The key id of a raw public key: the first SIGNATURE_KEY_ID_SIZE bytes of
 // its SHA-256.
 bool key_id_matches(const uint8_t (&key)[SIGNATURE_PUBLIC_KEY_SIZE], const uint8_t* key_id) {
-    crypto_hash_sha256_state state;
+    HashState state;
     uint8_t digest[SIGNATURE_DIGEST_SIZE];
-    crypto_hash_sha256_init(&state);
-    crypto_hash_sha256_update(&state, key, sizeof key);
-    crypto_hash_sha256_final(&state, digest);
+    hash_init(state);
+    hash_update(state, key, sizeof key);
+    hash_final(state, digest);
     return std::memcmp(digest, key_id, SIGNATURE_KEY_ID_SIZE) == 0;
 }
 
 }  // namespace
 
 void begin_signed_input() {
-    crypto_hash_sha256_init(&signed_hash);
+    hash_init(signed_hash);
     record_read = false;
 }
 
 void hash_signed_input(const void* data, size_t n) {
-    crypto_hash_sha256_update(&signed_hash, static_cast<const uint8_t*>(data), n);
+    hash_update(signed_hash, static_cast<const uint8_t*>(data), n);
 }
 
 bool is_signature_name(size_t length, const char* name) {
@@ -84,7 +106,7 @@ ExtractResult extract_signature_record(const char* path, uint32_t size) {
 ExtractResult check_signature() {
     if (!record_read) return fail(MSG_SIGNATURE_MISSING);
     uint8_t digest[SIGNATURE_DIGEST_SIZE];
-    crypto_hash_sha256_final(&signed_hash, digest);
+    hash_final(signed_hash, digest);
     uint8_t statement[SIGNATURE_STATEMENT_SIZE];
     make_signature_statement(digest, statement);
     // Every built-in key with the record's key id is tried: two keys may

@@ -142,28 +142,34 @@ reproducible_release() {
 # finding shows on every machine at once; about as many inputs as a minute
 # of each target on one core. The signing device's build lists with
 # `list --key` and the device's own keys, and its reader's accepted inputs
-# must verify under OpenSSL. Each run has a sandbox of its own, so the four
-# run side by side; each one's result is printed when it ends.
+# must verify under OpenSSL; its SHA-256 is held to libsodium's (no device
+# path, so no sandbox). Each run has a sandbox of its own, so they run side
+# by side; each one's result is printed when it ends.
 fuzz_runs() {
-    local preset run status=0
+    local preset status=0 i
     for preset in fuzz fuzz-signing; do
         cmake --preset "$preset" >/dev/null
         cmake --build --preset "$preset" -j "$jobs"
     done
-    local -a runs=("fuzz 1800000 unpack" "fuzz 25000 differential"
-                   "fuzz-signing 1000000 unpack" "fuzz-signing 9000 differential")
+    local -a names=("fuzz unpack" "fuzz differential" "fuzz-signing unpack"
+                    "fuzz-signing differential" "fuzz-signing sha256")
     local -a pids=()
-    for run in "${runs[@]}"; do
-        set -- $run
-        fuzz/run.sh "build/$1" --runs="$2" "$3" >"$work/fuzz-$1-$3.log" 2>&1 &
-        pids+=($!)
-    done
-    for i in "${!runs[@]}"; do
-        set -- ${runs[i]}
+    fuzz/run.sh build/fuzz --runs=1800000 unpack >"$work/fuzz-0.log" 2>&1 &
+    pids+=($!)
+    fuzz/run.sh build/fuzz --runs=25000 differential >"$work/fuzz-1.log" 2>&1 &
+    pids+=($!)
+    fuzz/run.sh build/fuzz-signing --runs=1000000 unpack >"$work/fuzz-2.log" 2>&1 &
+    pids+=($!)
+    fuzz/run.sh build/fuzz-signing --runs=9000 differential >"$work/fuzz-3.log" 2>&1 &
+    pids+=($!)
+    build/fuzz-signing/fuzz/sha256_fuzzer -runs=2000000 -seed=1 -print_final_stats=1 \
+        >"$work/fuzz-4.log" 2>&1 &
+    pids+=($!)
+    for i in "${!names[@]}"; do
         if wait "${pids[i]}"; then
-            echo "$1: $(tail -n 1 "$work/fuzz-$1-$3.log")"
+            echo "${names[i]}: $(grep -E 'DONE|no crash' "$work/fuzz-$i.log" | tail -n 1)"
         else
-            cat "$work/fuzz-$1-$3.log"
+            cat "$work/fuzz-$i.log"
             status=1
         fi
     done

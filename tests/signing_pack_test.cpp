@@ -141,8 +141,19 @@ std::vector<VerdictCase> verdict_cases() {
     const auto signed_records = [](const std::string& records, const std::string& pem) {
         return signed_by(package_with(records), pem);
     };
+    // Past its first 4 MiB the lister hashes on a second thread
+    // (pack/background_hash.h): a file of 9 MiB and 5 bytes spans several
+    // of its chunks and ends in a partial one.
+    std::string large_file((size_t{9} << 20) + 5, '\0');
+    for (size_t i = 0; i < large_file.size(); ++i) large_file[i] = static_cast<char>(i * 131 >> 7);
+    const std::string large = signed_records(
+        name_record("large") + content_record(large_file) + placeholder("a.pub"), "a.pem");
+    std::string large_changed = large;
+    large_changed[size_t{6} << 20] ^= 0x01;
     return {
         {"signed by a", good, nullptr, true},
+        {"signed by a, a file of 9 MiB", large, nullptr, true},
+        {"a byte changed 6 MiB in", large_changed, MSG_SIGNATURE_CHECK_FAIL, true},
         {"signed by b, built in as an OpenSSH line", signed_package("b.pem"), nullptr, true},
         {"record in a file section of its own",
          signed_by(flash_only + file_section(placeholder("a.pub")), "a.pem"), nullptr, true},
