@@ -5,6 +5,7 @@
 # included: the C++ compiler decides, with the C++ flags, as the code that
 # calls the loops is C++. sorvane_use_arm5te_loops(TARGET SOURCES...) states
 # the answer to C++ and to the assembler alike as SORVANE_ARM5TE_LOOPS
+# (SOURCES relative to the folder that calls it)
 # (public, so the tests that compare the loops with the portable C see the
 # same). When it is yes, SOURCES are added to TARGET, and the assembler must
 # take them with its own flags (CMAKE_ASM_FLAGS): a toolchain whose assembler
@@ -38,7 +39,7 @@ function(sorvane_use_arm5te_loops target)
 
     set(sources "")
     foreach(source ${ARGN})
-        list(APPEND sources ${PROJECT_SOURCE_DIR}/${source})
+        list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${source})
     endforeach()
     set(saved_type "${CMAKE_TRY_COMPILE_TARGET_TYPE}")
     set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

@@ -93,7 +93,7 @@ set(SORVANE_SMALL_ORDER_KEYS
 # sorvane_read_public_key(FILE OUT_VAR): the raw key of FILE as 64 hex
 # digits; stops the configure naming FILE when it holds no Ed25519 key.
 #
-# The grammar of a key file, sorvane-pack's as well (pack/signature.h,
+# The grammar of a key file, sorvane-pack's as well (pack/verification.h,
 # read_public_key, with the same reasons): carriage returns are dropped and
 # white space around the key is ignored; then the file is exactly one PEM
 # public key or exactly one ssh-ed25519 line, its comment included. A

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Writes the signing device's seeds: every sectioned seed of IN signed with
 // the test keys (tests/keys/a.pem and b.pem, in turn), by the host
-// library's signer (pack/signature.h), so the fuzzer starts from packages the device accepts. Each
+// library's signer (pack/signer.h), so the fuzzer starts from packages the device accepts. Each
 // seed is written twice, the record appended as the last file of its last section
 // (signed_in_section: a seed ending in a file-set section) and in a file-set section of its own
 // (signed_own_section: the others); one of the two is well-formed. Ed25519 signatures are
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/signature.h"
+#include "pack/signer.h"
 #include "package/format.h"
 
 #ifndef SORVANE_TEST_KEYS

@@ -13,7 +13,7 @@
 
 #include "pack/list/lister.h"
 #include "pack/plan.h"
-#include "pack/trial.h"
+#include "pack/trial/trial.h"
 
 namespace sorvane::pack_cli {
 

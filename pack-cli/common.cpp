@@ -166,6 +166,39 @@ EndingSignalsHeld::EndingSignalsHeld() {
 
 EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
+pack::Result<WholeOutput> WholeOutput::open(const std::string& path) {
+    const EndingSignalsHeld held;
+    pack::Result<pack::OutputFile> opened = pack::OutputFile::open(path);
+    if (!opened) return opened.error();
+    WholeOutput output;
+    output.file_.emplace(std::move(*opened));
+    remove_on_signal(output.file_->temporary_name());
+    return output;
+}
+
+WholeOutput::WholeOutput(WholeOutput&& other) noexcept : file_(std::move(other.file_)) {
+    other.file_.reset();
+}
+
+pack::Status WholeOutput::close(pack::Status status, const std::function<bool()>& ready) {
+    if (const pack::Status finished = file_->finish(); status && !finished) status = finished;
+    if (status && ready && !ready()) status = pack::Error("not put in place");
+    const EndingSignalsHeld held;
+    if (status) {
+        if (const pack::Status committed = file_->commit(); !committed) status = committed;
+    }
+    drop();
+    return status;
+}
+
+void WholeOutput::drop() {
+    if (!file_) return;
+    const EndingSignalsHeld held;
+    file_->discard();
+    file_.reset();
+    remove_on_signal("");
+}
+
 void end_group_on_signal(pid_t group) {
     if (group > 0) install_handlers();
     doomed_group.store(group > 0 ? group : -1);

@@ -9,8 +9,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "pack/output_file.h"
+#include "pack/result.h"
+#include "pack/writer.h"
 
 namespace sorvane::pack_cli {
 
@@ -68,6 +73,34 @@ void remove_on_signal(const std::string& path);
 // remove_on_signal() of the name NAME in the folder open as DIR_FD (kept
 // open by the caller meanwhile), or of nothing when DIR_FD is -1.
 void remove_on_signal_at(int dir_fd, const std::string& name);
+
+// A file written whole or not at all (pack/output_file.h), its temporary
+// name removed by a signal that ends the run, the signals held while it is
+// made and put in place: put in place by close() after a success,
+// discarded by close() after a failure or when it is dropped. create's
+// package and every output of sign go through one.
+class WholeOutput {
+  public:
+    // Fails as OutputFile::open does ("cannot write PATH: <why>").
+    static pack::Result<WholeOutput> open(const std::string& path);
+    WholeOutput(WholeOutput&& other) noexcept;
+    WholeOutput& operator=(WholeOutput&&) = delete;
+    ~WholeOutput() { drop(); }
+
+    pack::OutputFile& file() { return *file_; }
+
+    // Given how the writing went, finishes the file and, after a success,
+    // puts it in place. `ready`, when given, runs once every byte is in the
+    // file and before it is put in place; false from it leaves nothing new
+    // under the name (and close() gives an error that says so).
+    pack::Status close(pack::Status status, const std::function<bool()>& ready = {});
+
+  private:
+    WholeOutput() = default;
+    void drop();
+
+    std::optional<pack::OutputFile> file_;
+};
 
 // Has every signal that would end the process send that signal (and
 // SIGCONT) to the process group GROUP first and wait for its leader

@@ -34,9 +34,8 @@
 #include "pack-cli/common.h"
 #include "pack/file_roles.h"
 #include "pack/manifest.h"
-#include "pack/output_file.h"
 #include "pack/plan.h"
-#include "pack/signature.h"
+#include "pack/signer.h"
 #include "pack/text.h"
 #include "pack/writer.h"
 
@@ -212,52 +211,34 @@ int write_output(const Plan& plan, const std::string& output, const SigningKey* 
         return status;
     }
 
-    std::optional<OutputFile> file;
-    {
-        const EndingSignalsHeld held;
-        Result<OutputFile> opened = OutputFile::open(output);
-        if (!opened) {
-            complain(opened.error().first());
-            return EXIT_BAD;
-        }
-        file.emplace(std::move(*opened));
-        remove_on_signal(file->temporary_name());
+    Result<WholeOutput> file = WholeOutput::open(output);
+    if (!file) {
+        complain(file.error().first());
+        return EXIT_BAD;
     }
-    std::string failure;
     uint64_t bytes = 0;
-    pack::FileSink sink(file->stream(), output);
-    const Result<uint64_t> written = write_package(plan, sink, key);
-    if (written) {
+    pack::FileSink sink(file->file().stream(), output);
+    Status status = {};
+    if (const Result<uint64_t> written = write_package(plan, sink, key)) {
         bytes = *written;
     } else {
-        failure = written.error().first();
+        status = written.error();
     }
-    if (const Status finished = file->finish(); !finished && failure.empty()) {
-        failure = finished.error().first();
-    }
-    bool reported = false;
-    if (failure.empty()) {
+    std::optional<bool> reported;  // whether the summary line was written, once tried
+    status = file->close(status, [&] {
         errno = 0;
         reported =
             std::fprintf(stderr, "sorvane-pack: %s: %s\n", shown(output, Quotes::none).c_str(),
                          shown(describe(plan, bytes), Quotes::none).c_str()) > 0 &&
             std::fflush(stderr) == 0;
-    }
-    {
-        const EndingSignalsHeld held;
-        if (failure.empty() && reported) {
-            if (const Status committed = file->commit(); !committed) {
-                failure = committed.error().first();
-            }
-        }
-        file->discard();
-        remove_on_signal("");
-    }
-    if (!failure.empty()) {
-        complain(failure + "; no package written");
+        return *reported;
+    });
+    if (reported && !*reported) return EXIT_BAD;
+    if (!status) {
+        complain(status.error().first() + "; no package written");
         return EXIT_BAD;
     }
-    return reported ? 0 : EXIT_BAD;
+    return 0;
 }
 
 // Reads the manifest named on the command line, once, whatever it is (a

@@ -14,7 +14,7 @@
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
-#include "pack/signature.h"
+#include "pack/verification.h"
 #include "pack/text.h"
 
 namespace sorvane::pack_cli {

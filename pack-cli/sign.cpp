@@ -18,18 +18,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
 #include "pack/file_roles.h"
-#include "pack/output_file.h"
-#include "pack/signature.h"
+#include "pack/signer.h"
 #include "pack/signing.h"
 #include "pack/text.h"
 #include "pack/writer.h"
@@ -38,53 +35,6 @@ namespace sorvane::pack_cli {
 namespace {
 
 using namespace sorvane::pack;
-
-// A file written whole or not at all (pack/output_file.h), its temporary
-// name removed by a signal that ends the run: put in place by close() after
-// a success, discarded by close() after a failure or when it is dropped.
-class WholeOutput {
-  public:
-    static Result<WholeOutput> open(const std::string& path) {
-        const EndingSignalsHeld held;
-        Result<OutputFile> opened = OutputFile::open(path);
-        if (!opened) return opened.error();
-        WholeOutput output;
-        output.file_.emplace(std::move(*opened));
-        remove_on_signal(output.file_->temporary_name());
-        return output;
-    }
-    WholeOutput(WholeOutput&& other) noexcept : file_(std::move(other.file_)) {
-        other.file_.reset();
-    }
-    WholeOutput& operator=(WholeOutput&&) = delete;
-    ~WholeOutput() { drop(); }
-
-    OutputFile& file() { return *file_; }
-
-    // Given how the writing went, finishes the file and, after a success,
-    // puts it in place.
-    Status close(Status status) {
-        if (const Status finished = file_->finish(); status && !finished) status = finished;
-        const EndingSignalsHeld held;
-        if (status) {
-            if (const Status committed = file_->commit(); !committed) status = committed;
-        }
-        drop();
-        return status;
-    }
-
-  private:
-    WholeOutput() = default;
-    void drop() {
-        if (!file_) return;
-        const EndingSignalsHeld held;
-        file_->discard();
-        file_.reset();
-        remove_on_signal("");
-    }
-
-    std::optional<OutputFile> file_;
-};
 
 // Writes what `fill` puts into its sink to PATH (- for standard output),
 // whole or not at all.
@@ -101,14 +51,6 @@ Status write_file_whole(const std::string& path, const std::function<Status(Sink
     if (!output) return output.error();
     FileSink sink(output->file().stream(), path);
     return output->close(fill(sink));
-}
-
-Result<std::string> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error("cannot read " + shown(path) + ": " + std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 // Hands every byte to `first` and, when there is one, to `second`; fails
@@ -311,7 +253,7 @@ int run_sign(const SignOptions& o) {
     std::optional<SignatureBytes> given;
     if (two_step_in) {
         Result<std::string> text = read_whole(o.signature);
-        if (!text) return fail(text.error().first());
+        if (!text) return fail("cannot read " + shown(o.signature) + ": " + text.error().first());
         Result<SignatureBytes> parsed = parse_signature(*text);
         if (!parsed) return fail(shown(o.signature) + ": " + parsed.error().first());
         given = *parsed;

@@ -17,7 +17,7 @@
 //                            [--ramdisk-size BYTES] [--keep-fd N --keep-name DIR]
 //
 // Hidden: what the sandbox runs inside itself to set the simulated device
-// up and run the tool (see pack/trial.h); its report goes to standard
+// up and run the tool (see pack/trial/trial.h); its report goes to standard
 // output, and its exit status (SANDBOXED_*) tells the outside how it ended.
 #include <signal.h>
 #include <unistd.h>
@@ -36,7 +36,7 @@
 #include "pack-cli/common.h"
 #include "pack/rules.h"
 #include "pack/text.h"
-#include "pack/trial.h"
+#include "pack/trial/trial.h"
 
 namespace sorvane::pack_cli {
 namespace {

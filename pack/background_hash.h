@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pack/signature.h"
+#include "pack/verification.h"
 
 namespace sorvane::pack {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Descriptor helpers of the trial run (see descriptors.h).
+// Descriptor helpers of the trial run and of `sign`'s signer (see descriptors.h).
 #include "pack/descriptors.h"
 
 #include <fcntl.h>
@@ -33,19 +33,6 @@ int moved_up(int fd) {
 
 int reopen(int fd) {
     return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-std::optional<ListOutcome> list_reopened(int fd) {
-    const int again = reopen(fd);
-    if (again < 0) return std::nullopt;
-    std::FILE* in = fdopen(again, "rb");
-    if (in == nullptr) {
-        close(again);
-        return std::nullopt;
-    }
-    ListOutcome listed = list_package(in, nullptr);
-    std::fclose(in);
-    return listed;
 }
 
 bool write_all(int fd, const uint8_t* data, size_t n) {

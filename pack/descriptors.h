@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Descriptor helpers of the trial run, both sides of the sandbox: a second
-// read of what a descriptor is open on, whole writes and copies, a child
-// process started with its descriptors arranged (and a failed exec told
-// back to the parent), and the wait for it.
+// Descriptor helpers of the trial run (both sides of the sandbox) and of
+// `sign`'s external signer: a second read of what a descriptor is open on,
+// whole writes and copies, a child process started with its descriptors
+// arranged (and a failed exec told back to the parent), and the wait for
+// it.
 #pragma once
 
 #include <sys/types.h>
@@ -10,11 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "pack/list/lister.h"
 #include "pack/result.h"
 
 namespace sorvane::pack {
@@ -22,10 +21,6 @@ namespace sorvane::pack {
 // A new open file description of what `fd` is open on, read from its
 // start; works for an unlinked file too. -1 with errno set when it fails.
 int reopen(int fd);
-
-// The lister's model of the package `fd` is open on, read from its start
-// through a description of its own; none when it cannot be reopened.
-std::optional<ListOutcome> list_reopened(int fd);
 
 // Writes all of `data`, retrying short and interrupted writes; false with
 // errno set when a write fails.

@@ -16,7 +16,7 @@
 #include "pack/list/listing.h"
 #include "pack/manifest_writer.h"
 #include "pack/result.h"
-#include "pack/signature.h"
+#include "pack/verification.h"
 
 namespace sorvane::pack {
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -85,6 +88,19 @@ Status refuse_outputs_that_are_inputs(const std::vector<FileRole>& reads,
         write_ids.push_back(out);
     }
     return {};
+}
+
+Result<std::string> read_whole(const std::string& path) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) return Error(std::strerror(errno));
+    std::string bytes;
+    char buffer[16 * 1024];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
+    const int error = std::ferror(in) ? (errno != 0 ? errno : EIO) : 0;
+    std::fclose(in);
+    if (error != 0) return Error(std::strerror(error));
+    return bytes;
 }
 
 }  // namespace sorvane::pack

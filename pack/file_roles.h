@@ -36,4 +36,9 @@ struct FileRole {
 Status refuse_outputs_that_are_inputs(const std::vector<FileRole>& reads,
                                       const std::vector<FileRole>& writes);
 
+// The whole content of the file at PATH (a key, a passphrase file, a
+// signature). Fails with the reason alone (strerror's words), for the
+// caller to say which file it could not read.
+Result<std::string> read_whole(const std::string& path);
+
 }  // namespace sorvane::pack

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pack/result.h"
-#include "pack/signature.h"
+#include "pack/signature_record.h"
 #include "pack/writer.h"
 
 namespace sorvane::pack {

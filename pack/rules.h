@@ -4,7 +4,7 @@
 // one, `list` warns about each one in a package it reads, and `try` judges
 // its --mkdir directories with the same name rules. Each rule is written
 // here once; what the device itself refuses is the device code's own (the
-// ".." rule, the version gate), called from here.
+// ".." rule; the version gate, through gate.h), called from here.
 #pragma once
 
 #include <cstddef>
@@ -70,13 +70,5 @@ std::string missing_version_line();
 // What is wrong with a support script version: more than 31 characters, or
 // control bytes.
 std::vector<std::string> script_version_problems(std::string_view version);
-
-// The device gate's verdict on a package whose firmware version is
-// `package_version` (as the device keeps it) on a device whose
-// /etc/firmware-version holds `installed_file`, in factory mode or not.
-// None when it accepts; otherwise the lines the device prints for the
-// refusal, each ending in a newline.
-std::optional<std::string> gate_refusal(const std::string& installed_file,
-                                        const std::string& package_version, bool factory = false);
 
 }  // namespace sorvane::pack

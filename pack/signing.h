@@ -8,7 +8,7 @@
 //
 // The signed bytes are the package so changed, up to the new record's 64
 // signature bytes; a signer signs the statement of their SHA-256
-// (signature.h). The signed bytes are written out once to learn the
+// (verification.h). The signed bytes are written out once to learn the
 // statement, and again with the signature after them to make the package.
 #pragma once
 
@@ -21,7 +21,7 @@
 #include <string>
 
 #include "pack/result.h"
-#include "pack/signature.h"
+#include "pack/verification.h"
 #include "pack/writer.h"
 
 namespace sorvane::pack {

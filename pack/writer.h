@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pack/result.h"
+#include "pack/signature_record.h"
 #include "package/format.h"
 
 namespace sorvane::pack {
@@ -179,10 +180,8 @@ Result<std::string> sectioned_package(const std::vector<Section>& sections);
 Result<std::string> bare_image_list(const std::vector<Component>& components);
 
 // The signature record (format.h's SIGNATURE_*), its key id and signature
-// the caller's: the signers of the host library, the suites and the fuzz
-// seeds lay it out here alone.
-using KeyId = std::array<uint8_t, SIGNATURE_KEY_ID_SIZE>;
-using SignatureBytes = std::array<uint8_t, SIGNATURE_SIZE>;
+// the caller's (signature_record.h): the signers of the host library, the
+// suites and the fuzz seeds lay it out here alone.
 // The record's bytes up to its signature: the name record, the content
 // head, the magic, the algorithm, the reserved bytes and the key id
 // (SIGNATURE_RECORD_SIZE - SIGNATURE_SIZE bytes).

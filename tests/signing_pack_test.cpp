@@ -11,7 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "pack/signature.h"
+#include "pack/signer.h"
 #include "tests/support/pack_run.h"
 #include "tests/support/test_signer.h"
 

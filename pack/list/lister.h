@@ -36,7 +36,7 @@
 
 #include "pack/list/listing.h"
 #include "pack/list/ramdisk_model.h"
-#include "pack/signature.h"
+#include "pack/verification.h"
 
 namespace sorvane::pack {
 

@@ -14,10 +14,6 @@
 
 namespace sorvane::pack {
 
-// The directory the device tool extracts into, its RAM-disk
-// ("/mnt/ramdisk"), as the package format names it.
-const char* ramdisk_dir();
-
 // A file the device leaves in the RAM-disk, by its path relative to it.
 struct LeftFile {
     std::string name;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "pack/gate.h"
 #include "pack/list/lister.h"
 #include "pack/list/walk.h"
 #include "pack/rules.h"
@@ -153,8 +154,6 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version,
 }
 
 }  // namespace
-
-const char* ramdisk_dir() { return EXTRACT_DIR; }
 
 PackageKind package_kind_of(uint32_t magic) {
     return magic == IMAGE_LIST_MAGIC ? PackageKind::image_list

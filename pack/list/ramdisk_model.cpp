@@ -5,8 +5,11 @@
 
 #include "pack/crc.h"
 #include "pack/rules.h"
+#include "package/format.h"
 
 namespace sorvane::pack {
+
+const char* ramdisk_dir() { return EXTRACT_DIR; }
 
 RamdiskModel::Opened RamdiskModel::open(const std::string& name, uint64_t offset) {
     Opened opened;

@@ -24,6 +24,10 @@
 
 namespace sorvane::pack {
 
+// The directory the device tool extracts into, its RAM-disk
+// ("/mnt/ramdisk"), as the package format names it.
+const char* ramdisk_dir();
+
 // Where the files of the model go besides: each open that succeeds and
 // every byte written, in the device's order. Paths are the model's
 // (normalize_name: relative, without "." components). An output keeps its

@@ -24,7 +24,7 @@
 #include "pack/background_hash.h"
 #include "pack/list/listing.h"
 #include "pack/list/ramdisk_model.h"
-#include "pack/signature.h"
+#include "pack/verification.h"
 #include "package/format.h"
 #include "package/stream.h"
 

@@ -22,7 +22,8 @@
 #include <thread>
 
 #include "pack/descriptors.h"
-#include "pack/trial.h"
+#include "pack/trial/relisting.h"
+#include "pack/trial/trial.h"
 
 namespace sorvane::pack {
 

@@ -26,7 +26,8 @@
 #include "pack/list/lister.h"
 #include "pack/rules.h"
 #include "pack/text.h"
-#include "pack/trial.h"
+#include "pack/trial/relisting.h"
+#include "pack/trial/trial.h"
 #include "package/format.h"
 #include "sandbox/sandbox.h"
 
