@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "pack/lister.h"
+#include "pack/list/lister.h"
 
 namespace sorvane::pack {
 
