@@ -14,8 +14,8 @@
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
-#include "pack/verification.h"
 #include "pack/text.h"
+#include "pack/verification.h"
 
 namespace sorvane::pack_cli {
 int run_key_id(const std::vector<std::string>& files) {

@@ -17,8 +17,8 @@
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
 #include "pack/list/lister.h"
-#include "pack/verification.h"
 #include "pack/text.h"
+#include "pack/verification.h"
 
 namespace sorvane::pack_cli {
 int run_verify(const VerifyOptions& o) {
