@@ -105,12 +105,13 @@ formatting() {
     git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
 }
 
-# Every source, script and build file carries the licence's SPDX line; data,
+# Every source, script and build file carries the licence's SPDX line; data
+# (the fuzz seeds and findings, the examples' files, the golden outputs),
 # documents, JSON (which has no comments) and the test keys (whose formats
 # have no room for one) do not.
 licence_lines() {
     local missing
-    missing=$(git ls-files | grep -vE '^(fuzz/corpus|fuzz/regressions-diff|examples/(files|images|web)|tests/keys)/' |
+    missing=$(git ls-files | grep -vE '^(fuzz/corpus|fuzz/regressions-diff|examples/(files|images|web)|tests/keys|tests/golden)/' |
         grep -vE '(\.md|\.json|^LICENSE|^\.clang-format|^debian/(changelog|copyright|source/format))$' |
         while read -r file; do grep -q 'SPDX-License-Identifier: MIT' "$file" || echo "$file"; done)
     if [ -n "$missing" ]; then
