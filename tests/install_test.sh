@@ -90,7 +90,7 @@ check_preset() {
         fi
     done <<<"$got"
     if grep -q '^SORVANE_PREFIX_MAP:BOOL=ON' "$build/CMakeCache.txt" &&
-        ! grep -q '^SORVANE_SANITIZE:STRING=.' "$build/CMakeCache.txt"; then
+        ! grep -qE '^SORVANE_(DEVICE_)?SANITIZE:STRING=.' "$build/CMakeCache.txt"; then
         tests/check_no_build_paths.sh "$PWD" "$PWD/$build" "${programs[@]}" >/dev/null ||
             fail "$preset: an installed program holds a path of the source or build tree"
     fi
