@@ -38,7 +38,7 @@ Digest libsodium(const uint8_t* data, size_t n) {
 }
 
 // Ours over data[0..n), cut at the given points (ascending, each <= n).
-Digest ours(const uint8_t* data, size_t n, std::initializer_list<size_t> cuts = {}) {
+Digest ours(const uint8_t* data, size_t n, const std::vector<size_t>& cuts = {}) {
     Sha256 hash;
     sha256_init(hash);
     size_t at = 0;
@@ -157,18 +157,7 @@ TEST(Sha256, RandomLengthsAndSplitsToOneMebibyte) {
         std::vector<size_t> cuts(generator() % 16);
         for (auto& cut : cuts) cut = n == 0 ? 0 : generator() % (n + 1);
         std::sort(cuts.begin(), cuts.end());
-        Sha256 hash;
-        sha256_init(hash);
-        size_t at = 0;
-        for (size_t cut : cuts) {
-            sha256_update(hash, data + at, cut - at);
-            at = cut;
-        }
-        sha256_update(hash, data + at, n - at);
-        uint8_t d[SHA256_DIGEST_SIZE];
-        sha256_final(hash, d);
-        const Digest expected = libsodium(data, n);
-        ASSERT_TRUE(std::equal(std::begin(d), std::end(d), expected.begin()))
+        ASSERT_EQ(ours(data, n, cuts), libsodium(data, n))
             << n << " bytes at offset " << offset << " in " << cuts.size() + 1 << " pieces";
     }
 }

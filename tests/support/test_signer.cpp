@@ -56,16 +56,30 @@ std::array<uint8_t, SIGNATURE_KEY_ID_SIZE> key_id(const Key& key) {
 
 std::string record_content(const Key& key) { return pack::signature_content(key_id(key), {}); }
 
-void sign_last_record(std::string& package, const Key& key) {
+namespace {
+
+// The last SIGNATURE_SIZE bytes of `package` replaced by SIGN's signature of
+// the statement of the SHA-256 of every byte before them.
+template <typename Sign>
+void sign_last_record_by(std::string& package, const Sign& sign) {
     ASSERT_GE(package.size(), SIGNATURE_SIZE);
     const size_t signed_size = package.size() - SIGNATURE_SIZE;
     uint8_t digest[SIGNATURE_DIGEST_SIZE];
     crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(package.data()), signed_size);
     uint8_t statement[SIGNATURE_STATEMENT_SIZE];
     make_signature_statement(digest, statement);
-    uint8_t signature[SIGNATURE_SIZE];
-    crypto_sign_detached(signature, nullptr, statement, sizeof statement, key.secret_key.data());
-    std::memcpy(&package[signed_size], signature, sizeof signature);
+    const std::array<uint8_t, SIGNATURE_SIZE> signature = sign(statement, sizeof statement);
+    std::memcpy(&package[signed_size], signature.data(), signature.size());
+}
+
+}  // namespace
+
+void sign_last_record(std::string& package, const Key& key) {
+    sign_last_record_by(package, [&](const uint8_t* statement, size_t n) {
+        std::array<uint8_t, SIGNATURE_SIZE> signature{};
+        crypto_sign_detached(signature.data(), nullptr, statement, n, key.secret_key.data());
+        return signature;
+    });
 }
 
 std::array<uint8_t, SIGNATURE_SIZE> identity_r_signature(const Key& key, const uint8_t* message,
@@ -95,15 +109,9 @@ std::array<uint8_t, SIGNATURE_SIZE> identity_r_signature(const Key& key, const u
 }
 
 void sign_last_record_identity_r(std::string& package, const Key& key) {
-    ASSERT_GE(package.size(), SIGNATURE_SIZE);
-    const size_t signed_size = package.size() - SIGNATURE_SIZE;
-    uint8_t digest[SIGNATURE_DIGEST_SIZE];
-    crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(package.data()), signed_size);
-    uint8_t statement[SIGNATURE_STATEMENT_SIZE];
-    make_signature_statement(digest, statement);
-    const std::array<uint8_t, SIGNATURE_SIZE> signature =
-        identity_r_signature(key, statement, sizeof statement);
-    std::memcpy(&package[signed_size], signature.data(), signature.size());
+    sign_last_record_by(package, [&](const uint8_t* statement, size_t n) {
+        return identity_r_signature(key, statement, n);
+    });
 }
 
 std::string signed_package(std::vector<pack::Section> sections, const Key& key) {
