@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "pack/list/lister.h"
@@ -54,6 +56,28 @@ class PipeSink : public Sink {
 // unprivileged process may ask by default (/proc/sys/fs/pipe-max-size).
 constexpr int PIPE_SIZE = 1 << 20;
 
+// Package bytes kept in memory, up to a bound; past it the sink fails and
+// says so.
+class BoundedSink : public Sink {
+  public:
+    explicit BoundedSink(size_t bound) : bound_(bound) {}
+    std::string bytes;
+    bool overflowed = false;
+
+  protected:
+    Status put(const void* data, size_t n) override {
+        if (n > bound_ - bytes.size()) {
+            overflowed = true;
+            return Error("larger than " + std::to_string(bound_) + " bytes");
+        }
+        bytes.append(static_cast<const char*>(data), n);
+        return {};
+    }
+
+  private:
+    size_t bound_;
+};
+
 // The package of a checked plan and its listing on `device`, made and listed
 // at once: the writer on a thread of its own, into a pipe that the lister
 // reads; what the lister leaves unread is drained, so the writer always
@@ -63,6 +87,32 @@ struct Remade {
     Sha256Digest digest{};
 };
 Result<Remade> remake(const Plan& plan, const GateDevice& device) {
+    // A package that the pipe would hold whole is made first and listed
+    // after, on this thread alone: no thread to start for it, and the same
+    // work in the same order on every run, which the differential fuzz
+    // target's counted runs need (a second thread running the same
+    // instrumented code at the same time loses some of its coverage
+    // counts, differently each time). A larger one is made again through
+    // the pipe, from the start.
+    {
+        BoundedSink memory(PIPE_SIZE);
+        Result<uint64_t> written = write_plan(plan, memory);
+        if (written || !memory.overflowed) {
+            if (!written) return written.error();
+            Remade remade;
+            std::FILE* in = fmemopen(memory.bytes.data(), memory.bytes.size(), "rb");
+            if (in == nullptr) {
+                return Error(std::string("cannot read the package made again: ") +
+                             std::strerror(errno));
+            }
+            remade.listing = list_package(in, {}, device);
+            std::fclose(in);
+            Sha256 hash;
+            hash.add(memory.bytes.data(), memory.bytes.size());
+            remade.digest = hash.finish();
+            return remade;
+        }
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return Error(std::string("cannot make a pipe: ") + std::strerror(errno));

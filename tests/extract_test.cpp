@@ -854,6 +854,29 @@ std::vector<std::string> strays(const std::string& dir, const Files& whole) {
     return left;
 }
 
+// A package made again is listed from memory up to 1 MiB and through a
+// pipe beside its writer past that: on either side of the bound, and at it,
+// extract says rightly that its manifest makes the same package again.
+TEST_F(Extract, PackagesEitherSideOfTheInMemoryBoundComeBack) {
+    constexpr size_t BOUND = 1 << 20;
+    const auto package_with = [](size_t content) {
+        FileSection files;
+        files.files = {{"b", Payload::of(pattern_bytes(content))}};
+        return sectioned_package({small_flash("A-B-05"), files}).value();
+    };
+    const size_t overhead = package_with(0).size();
+    for (const size_t size : {BOUND - 1, BOUND, BOUND + 1, 3 * BOUND}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = package_with(size - overhead);
+        ASSERT_EQ(bytes.size(), size);
+        const std::string dir = "x" + std::to_string(size);
+        const ToolRun run = extract(bytes, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(claimed(run), Fidelity::identical) << run.err;
+        EXPECT_EQ(create_again(dir), bytes);
+    }
+}
+
 // Every file an interrupted extract leaves under a final name is whole, and
 // nothing else is left: a signal while "b" is written (its first bytes have
 // arrived, the rest has not) ends the run by that signal and takes b's
