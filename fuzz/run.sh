@@ -9,8 +9,9 @@
 #   SECONDS       for that long, from a random seed: a campaign, which may
 #                 find something new on one run and not on the next;
 #   --runs=N      for exactly N inputs from the fixed seed $SORVANE_FUZZ_SEED
-#                 (default 1): the same inputs on every machine, so the
-#                 same verdict for the same commit (the test command's runs).
+#                 (default 1): the same inputs on every run and every
+#                 machine, so the same verdict for the same commit (the test
+#                 command's runs; fuzz/README.md says what keeps them alike).
 #
 # TARGET is one of
 #
@@ -35,6 +36,9 @@
 # unavailable here), 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$(pwd)
+# The bound on a counted run (see fuzz_one).
+readonly HANG_SECONDS=1800
 
 usage() {
     echo "usage: $0 BUILD_DIR (SECONDS | --runs=N) [unpack|differential|all] [LIBFUZZER_FLAGS...]" >&2
@@ -47,13 +51,24 @@ case $2 in
         runs=${2#--runs=}
         seed=${SORVANE_FUZZ_SEED:-1}
         [[ $runs =~ ^[1-9][0-9]*$ && $seed =~ ^[1-9][0-9]*$ ]] || usage
-        limit=(-runs="$runs" -seed="$seed")
+        # Nothing timed: no per-input alarm (its signal interrupts the
+        # target's reads and writes at moments that differ from run to
+        # run) and no reloading of the corpus dir once a second. And no
+        # mutations from the values the target compares: among them are
+        # addresses, which move with the checkout's path (compiled into
+        # the sanitizers' data), and the device and inode numbers of the
+        # files extract writes, which differ between machines and between
+        # runs side by side. On the seeds and dictionary here the runs
+        # reach the same coverage without them.
+        limit=(-runs="$runs" -seed="$seed" -timeout=0 -reload=0 -use_cmp=0)
         bound="$runs runs from seed $seed"
+        counted=1
         ;;
     *)
         [[ $2 =~ ^[1-9][0-9]*$ ]] || usage
-        limit=(-max_total_time="$2")
+        limit=(-max_total_time="$2" -timeout=10)
         bound="$2 s"
+        counted=0
         ;;
 esac
 shift 2
@@ -70,7 +85,8 @@ if [ $# -gt 0 ] && [[ $1 != -* ]]; then
     shift
 fi
 
-work=$(mktemp -d)
+# A path of the same length on every machine: see fuzz_one.
+work=$(mktemp -d /tmp/sorvane-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/seeds"
 
@@ -84,6 +100,7 @@ fi
 # Both targets take whole packages, so they may share one corpus dir.
 corpus=${SORVANE_FUZZ_CORPUS:-$work/corpus}
 mkdir -p "$corpus"
+corpus=$(readlink -f "$corpus")
 cp fuzz/corpus/* "$corpus/"
 # A signing device's build (preset fuzz-signing) adds every sectioned seed
 # signed with the test keys, which the device accepts.
@@ -106,11 +123,36 @@ fuzz_one() {
     # pages, which inputs of this size can fill but not flood; the
     # differential target's RAM-disk is unlimited, and they cannot flood it
     # either.
-    sandbox/sandbox.sh "$build/fuzz/${target}_fuzzer" \
-        -dict=fuzz/sorvane.dict -max_len=16384 -rss_limit_mb=1024 -timeout=10 \
-        "${limit[@]}" -print_final_stats=1 \
-        -error_exitcode=71 -timeout_exitcode=72 \
-        -artifact_prefix="$artifacts/$target-" "$@" "$corpus" >"$log" 2>&1 || status=$?
+    local -a fuzzer=("$build/fuzz/${target}_fuzzer" -dict=fuzz/sorvane.dict -max_len=16384
+                     -rss_limit_mb=1024 "${limit[@]}" -print_final_stats=1
+                     -error_exitcode=71 -timeout_exitcode=72
+                     -artifact_prefix="$artifacts/$target-" "$@" "$corpus")
+    if [ "$counted" -eq 0 ]; then
+        sandbox/sandbox.sh "${fuzzer[@]}" >"$log" 2>&1 || status=$?
+    else
+        # A counted run explores alike wherever it runs. Some of the code
+        # it covers takes its branches by addresses (the TOML library's
+        # lookups, for one), so the target runs without address
+        # randomisation and with a stack that starts alike: the same
+        # environment, and arguments and working dir of the same lengths
+        # (everything under $work, the binary through a link).
+        # With no alarm, a hang is caught by the bound on the whole run,
+        # some ten times what a slow machine takes.
+        sandbox/sandbox.sh true >/dev/null 2>"$log" || status=$?
+        if [ "$status" -eq 0 ]; then
+            ln -s "$build/fuzz/${target}_fuzzer" "$work/$target"
+            cp fuzz/sorvane.dict "$work/dict"
+            fuzzer[0]=./$target
+            fuzzer[1]=-dict=dict
+            (cd "$work" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin CI=true \
+                timeout --kill-after=10 "$HANG_SECONDS" \
+                setarch "$(uname -m)" -R "$repo/sandbox/sandbox.sh" "${fuzzer[@]}") \
+                >"$log" 2>&1 || status=$?
+            if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+                echo "fuzz $target: still running after $HANG_SECONDS s, taken as a hang" >>"$log"
+            fi
+        fi
+    fi
 
     if [ "$status" -eq 77 ]; then
         # The sandbox script's "unavailable here" (it exits 1 instead under CI).

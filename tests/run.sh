@@ -163,7 +163,10 @@ fuzz_runs() {
     pids+=($!)
     fuzz/run.sh build/fuzz-signing --runs=9000 differential >"$work/fuzz-3.log" 2>&1 &
     pids+=($!)
-    build/fuzz-signing/fuzz/sha256_fuzzer -runs=2000000 -seed=1 -print_final_stats=1 \
+    # Counted as fuzz/run.sh counts (no address randomisation, no alarm,
+    # no mutations from compared values), so it explores alike every time.
+    setarch "$(uname -m)" -R build/fuzz-signing/fuzz/sha256_fuzzer -runs=2000000 -seed=1 \
+        -timeout=0 -use_cmp=0 -print_final_stats=1 \
         >"$work/fuzz-4.log" 2>&1 &
     pids+=($!)
     for i in "${!names[@]}"; do
