@@ -11,7 +11,6 @@
 #include <cstdio>
 
 #include "package/sections.h"
-#include "version/firmware_version.h"
 #ifdef SORVANE_SIGNING
 #include "package/signature.h"
 #endif

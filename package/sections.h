@@ -37,4 +37,14 @@ ExtractResult extract_image_list(bool stop_after_jffs2);
 ExtractResult extract_component_image(const char* out_name, const char* crc_name, uint32_t magic,
                                       uint16_t string_tag);
 
+// The firmware version gate that ends a sectioned package: the dispatcher
+// calls it, version/ (firmware_version.cpp) defines it, over the device's
+// installed version and factory mode. Compares `package_version` (a
+// writable VERSION_BUFFER_SIZE buffer) with the first line of VERSION_FILE:
+// the package's compatibility code may not be lower than the installed one,
+// and the prefixes must match outside factory mode. The package version is
+// cut at its last '-' in place once the codes have been compared. Returns 0
+// to accept, 1 to refuse.
+ExtractResult check_firmware_version(char* package_version);
+
 }  // namespace sorvane

@@ -6,7 +6,7 @@
 // prefix, which must itself contain a '-'.
 #pragma once
 
-#include "package/stream.h"
+#include "package/sections.h"
 
 namespace sorvane {
 
@@ -28,11 +28,8 @@ enum GateVerdict {
 // nothing.
 GateVerdict judge_versions(char* installed, char* package_version, bool factory_mode);
 
-// Compares `package_version` (a writable VERSION_BUFFER_SIZE buffer) with
-// the first line of VERSION_FILE. The package's compatibility code may not be
-// lower than the installed one, and the prefixes must match outside factory
-// mode. The package version is cut at its last '-' in place once the codes
-// have been compared. Returns 0 to accept, 1 to refuse.
-ExtractResult check_firmware_version(char* package_version);
+// check_firmware_version, the gate that the dispatcher calls at the end of a
+// sectioned package, is declared with the readers it follows
+// (package/sections.h) and defined here.
 
 }  // namespace sorvane
