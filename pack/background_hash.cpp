@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The SHA-256 of the signed bytes, past its first INLINE_BYTES on a thread
+// of its own (background_hash.h).
 #include "pack/background_hash.h"
 
 #include <cstring>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The files a command reads and writes, told apart by device and inode
+// (file_roles.h).
 #include "pack/file_roles.h"
 
 #include <sys/stat.h>
