@@ -21,6 +21,7 @@
 #include "pack-cli/list_json.h"
 #include "pack-cli/list_text.h"
 #include "pack/directory_output.h"
+#include "pack/fault_text.h"
 #include "pack/list/lister.h"
 #include "pack/manifest_writer.h"
 #include "pack/rules.h"
@@ -346,7 +347,7 @@ TEST_F(Extract, RandomPackagesComeBack) {
         const Generator::Made made = generator.next();
         SCOPED_TRACE("package " + std::to_string(i) + ": " + made.shape);
         const ListOutcome original = listed(made.bytes);
-        ASSERT_TRUE(original.accepted) << original.fault;
+        ASSERT_TRUE(original.accepted) << describe(*original.fault);
         const ToolRun run = extract(made.bytes, "x");
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, "");
