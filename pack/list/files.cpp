@@ -9,7 +9,6 @@
 #include "pack/crc.h"
 #include "pack/list/walk.h"
 #include "pack/rules.h"
-#include "pack/text.h"
 #include "package/sections.h"
 
 namespace sorvane::pack {

@@ -10,7 +10,6 @@
 #include "pack/crc.h"
 #include "pack/list/walk.h"
 #include "pack/rules.h"
-#include "pack/text.h"
 
 namespace sorvane::pack {
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "pack/list/walk.h"
-#include "pack/text.h"
 
 namespace sorvane::pack {
 

@@ -11,7 +11,6 @@
 #include "pack/list/lister.h"
 #include "pack/list/walk.h"
 #include "pack/rules.h"
-#include "pack/text.h"
 
 namespace sorvane::pack {
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "pack/payload_digest.h"
-#include "pack/text.h"
 
 namespace sorvane::pack {
 

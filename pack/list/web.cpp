@@ -3,7 +3,6 @@
 // magic, string records passed over, then the archive into www.tar.gz).
 // fuzz/differential_fuzzer.cpp keeps the two together.
 #include "pack/list/walk.h"
-#include "pack/text.h"
 
 namespace sorvane::pack {
 
