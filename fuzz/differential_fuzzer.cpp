@@ -62,6 +62,7 @@
 
 #include "fuzz/harness.h"
 #include "pack/extract.h"
+#include "pack/fault_text.h"
 #include "pack/list/lister.h"
 #include "pack/manifest.h"
 #include "pack/plan.h"
@@ -290,8 +291,8 @@ bool same_files(const std::vector<LeftFile>& a, const std::vector<LeftFile>& b) 
     std::fprintf(stderr, "  list:   %s", list.accepted ? "accepted" : "refused");
     if (!list.accepted) {
         std::fprintf(stderr, " at offset %llu: %s",
-                     static_cast<unsigned long long>(list.fault_offset),
-                     visible(list.fault).c_str());
+                     static_cast<unsigned long long>(list.fault->offset),
+                     visible(sorvane::pack::describe(*list.fault)).c_str());
     }
     std::fprintf(stderr, "\n  device: unpack_package returned %d (%s)\n", result,
                  result == 0 ? "accepted" : "refused");

@@ -27,6 +27,7 @@
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
+#include "pack/fault_text.h"
 
 namespace sorvane::pack_cli {
 namespace {
@@ -55,7 +56,8 @@ int run_extract(const ExtractOptions& options) {
     const std::string left = files_text(outcome.files.size());
     if (!outcome.accepted) {
         complain((options.package == "-" ? std::string("standard input") : options.package) +
-                 ": offset " + std::to_string(outcome.fault_offset) + ": " + outcome.fault);
+                 ": offset " + std::to_string(outcome.fault->offset) + ": " +
+                 pack::describe(*outcome.fault));
         complain("extract: the device refuses the package; " + left + " it leaves written to " +
                  options.directory + ", no manifest");
         return EXIT_BAD;

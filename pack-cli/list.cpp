@@ -31,6 +31,7 @@
 #include "pack-cli/common.h"
 #include "pack-cli/list_json.h"
 #include "pack-cli/list_text.h"
+#include "pack/fault_text.h"
 #include "pack/list/lister.h"
 #include "pack/text.h"
 
@@ -136,7 +137,8 @@ int run_list(ListOptions& options) {
         if (!outcome.accepted) {
             std::fflush(stdout);
             complain((package == "-" ? std::string("standard input") : pack::shown(package)) +
-                     ": offset " + std::to_string(outcome.fault_offset) + ": " + outcome.fault);
+                     ": offset " + std::to_string(outcome.fault->offset) + ": " +
+                     pack::describe(*outcome.fault));
             all_accepted = false;
         }
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pack-cli/list_text.h"
+#include "pack/fault_text.h"
 #include "pack/text.h"
 
 namespace sorvane::pack_cli {
@@ -203,8 +204,8 @@ ordered_json listing_json(const std::string& package, const pack::ListOutcome& o
     ordered_json verdict = {{"accepted", outcome.accepted},
                             {"exit_status", outcome.accepted ? 0 : 1}};
     if (!outcome.accepted) {
-        ordered_json fault = {{"offset", outcome.fault_offset}};
-        put_text(fault, "reason", outcome.fault);
+        ordered_json fault = {{"offset", outcome.fault->offset}};
+        put_text(fault, "reason", describe(*outcome.fault));
         verdict["fault"] = std::move(fault);
     }
     doc["verdict"] = std::move(verdict);

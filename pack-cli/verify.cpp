@@ -16,6 +16,7 @@
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
+#include "pack/fault_text.h"
 #include "pack/list/lister.h"
 #include "pack/text.h"
 #include "pack/verification.h"
@@ -41,7 +42,8 @@ int run_verify(const VerifyOptions& o) {
     if (in != stdin) std::fclose(in);
     if (outcome.accepted) return 0;
     complain((o.package == "-" ? std::string("standard input") : pack::shown(o.package)) +
-             ": offset " + std::to_string(outcome.fault_offset) + ": " + outcome.fault);
+             ": offset " + std::to_string(outcome.fault->offset) + ": " +
+             pack::describe(*outcome.fault));
     return EXIT_BAD;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "pack/fault_text.h"
 #include "pack/list/lister.h"
 #include "pack/manifest.h"
 #include "pack/plan.h"
@@ -175,7 +176,7 @@ std::vector<std::string> differences(const ListOutcome& original, const ListOutc
     std::vector<std::string> out;
     if (!again.accepted) {
         // Untaken branch (defensive): create refuses what a device of its version refuses.
-        out.push_back("a device refuses the package made again: " + again.fault);
+        out.push_back("a device refuses the package made again: " + describe(*again.fault));
     } else {
         const std::vector<std::string> was = lines_of(original.device_output);
         const std::vector<std::string> is = lines_of(again.device_output);

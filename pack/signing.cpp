@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pack/descriptors.h"
+#include "pack/fault_text.h"
 #include "pack/list/lister.h"
 #include "pack/rules.h"
 #include "pack/text.h"
@@ -303,7 +304,7 @@ Result<SigningPlan> plan_signing(std::FILE* in, const KeyId& id, bool replace) {
         return Error("a bare image list cannot carry a signature record; nothing written");
     }
     if (!outcome.accepted) {
-        return Error("a default device refuses the package: " + outcome.fault +
+        return Error("a default device refuses the package: " + describe(*outcome.fault) +
                      "; nothing written");
     }
     if (outcome.stray_byte) {

@@ -21,6 +21,7 @@
 #include "pack-cli/list_json.h"
 #include "pack-cli/list_text.h"
 #include "pack/directory_output.h"
+#include "pack/fault_text.h"
 #include "pack/list/lister.h"
 #include "pack/manifest_writer.h"
 #include "pack/rules.h"
@@ -346,7 +347,7 @@ TEST_F(Extract, RandomPackagesComeBack) {
         const Generator::Made made = generator.next();
         SCOPED_TRACE("package " + std::to_string(i) + ": " + made.shape);
         const ListOutcome original = listed(made.bytes);
-        ASSERT_TRUE(original.accepted) << original.fault;
+        ASSERT_TRUE(original.accepted) << describe(*original.fault);
         const ToolRun run = extract(made.bytes, "x");
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, "");
@@ -465,10 +466,44 @@ std::vector<std::string> shown_data(const sorvane::pack::ListEvent& event) {
     return out;
 }
 
+// What the words of `fault` must hold of its data: each field it sets, as
+// they write it.
+std::vector<std::string> fault_data(const sorvane::pack::ListFault& f) {
+    using sorvane::pack::FaultKind;
+    using sorvane::pack::hex16;
+    using sorvane::pack::hex32;
+    using sorvane::pack::in_quotes;
+    std::vector<std::string> out;
+    if (!f.component.empty()) out.push_back(f.component);
+    if (!f.name.empty()) out.push_back(in_quotes(f.name));
+    if (!f.path.empty()) out.push_back(shown(f.path));
+    if (f.installed) out.push_back(in_quotes(*f.installed));
+    if (f.tag != 0) out.push_back(hex16(f.tag));
+    if (f.magic != 0) out.push_back(hex32(f.magic));
+    if (f.expected != 0) {
+        out.push_back(f.kind == FaultKind::record_in_image
+                          ? hex16(static_cast<uint16_t>(f.expected))
+                          : hex32(f.expected));
+    }
+    if (f.kind == FaultKind::checksum_mismatch || f.kind == FaultKind::crc_mismatch) {
+        out.push_back("stored " + hex32(f.stored));
+        out.push_back("computed " + hex32(f.computed));
+    }
+    if (f.size != 0) out.push_back(std::to_string(f.size));
+    if (f.kind == FaultKind::wrong_magic) {
+        if (f.count < 4) out.push_back("(cut off)");
+    } else if (f.count != 0) {
+        out.push_back(std::to_string(f.count));
+    }
+    if (!f.key_id.empty()) out.push_back(f.key_id);
+    for (const std::string& line : f.device_lines) out.push_back(in_quotes(line));
+    return out;
+}
+
 // Both printers of the listing, the text one and the JSON one, show every
-// event of the walk with its data, over the fuzz corpus and random packages
-// (accepted ones, and the same cut short or with a byte changed, for the
-// faults and the warnings).
+// event of the walk with its data, and the JSON one the fault in its words, over the fuzz corpus
+// and random packages (accepted ones, and the same cut short or with a byte changed, for the faults
+// and the warnings).
 TEST(Printers, ShowEveryEventOfTheWalk) {
     std::vector<std::pair<std::string, std::string>> packages;  // what, bytes
     for (const char* dir : {SORVANE_FUZZ_CORPUS, SORVANE_REGRESSIONS_DIFF}) {
@@ -490,7 +525,7 @@ TEST(Printers, ShowEveryEventOfTheWalk) {
         packages.emplace_back(made.shape + ", byte " + std::to_string(at) + " changed", changed);
     }
     size_t records = 0, warnings = 0, refused = 0;
-    std::set<int> warning_kinds;
+    std::set<int> warning_kinds, fault_kinds;
     for (const auto& [what, bytes] : packages) {
         SCOPED_TRACE(what);
         std::string copy = bytes;
@@ -509,6 +544,26 @@ TEST(Printers, ShowEveryEventOfTheWalk) {
         std::fclose(in);
         refused += outcome.accepted ? 0 : 1;
         const nlohmann::ordered_json doc = sorvane::pack_cli::listing_json("p", outcome);
+        ASSERT_EQ(outcome.fault.has_value(), !outcome.accepted);
+        if (outcome.fault) {
+            const sorvane::pack::ListFault& fault = *outcome.fault;
+            fault_kinds.insert(static_cast<int>(fault.kind));
+            const std::string said = describe(fault);
+            for (const std::string& shown : fault_data(fault)) {
+                EXPECT_NE(said.find(shown), std::string::npos) << said << " lacks " << shown;
+            }
+            EXPECT_EQ(doc["verdict"]["fault"]["offset"], fault.offset);
+            expect_json_text(doc["verdict"]["fault"], "reason", said);
+            // Its lines are the last the device prints, one at least.
+            std::string last;
+            for (const std::string& line : fault.device_lines) last += line + "\n";
+            EXPECT_FALSE(fault.device_lines.empty());
+            EXPECT_LE(last.size(), outcome.device_output.size());
+            EXPECT_EQ(
+                outcome.device_output.substr(outcome.device_output.size() -
+                                             std::min(last.size(), outcome.device_output.size())),
+                last);
+        }
         ASSERT_EQ(lines.size(), outcome.records.size() + outcome.warnings.size());
         ASSERT_EQ(doc["records"].size(), outcome.records.size());
         ASSERT_EQ(doc["warnings"].size(), outcome.warnings.size());
@@ -564,9 +619,12 @@ TEST(Printers, ShowEveryEventOfTheWalk) {
         records += outcome.records.size();
         warnings += outcome.warnings.size();
     }
-    std::printf("printers: %zu packages (%zu refused), %zu records, %zu warnings of %zu kinds\n",
-                packages.size(), refused, records, warnings, warning_kinds.size());
+    std::printf(
+        "printers: %zu packages (%zu refused, faults of %zu kinds), %zu records, %zu warnings "
+        "of %zu kinds\n",
+        packages.size(), refused, fault_kinds.size(), records, warnings, warning_kinds.size());
     EXPECT_GT(refused, packages.size() / 4);
+    EXPECT_GE(fault_kinds.size(), 10u);
     EXPECT_GE(warning_kinds.size(), 6u);
 }
 

@@ -9,7 +9,6 @@
 #include "pack/crc.h"
 #include "pack/list/walk.h"
 #include "pack/rules.h"
-#include "pack/text.h"
 #include "package/sections.h"
 
 namespace sorvane::pack {
@@ -24,22 +23,18 @@ bool file_name(PackageWalk& walk, uint64_t offset, NameSet& names, std::string* 
                bool* signature_name) {
     bool whole = false;
     const std::string text = walk.string_record(false, &whole);
-    if (!whole) return walk.fail(offset, MSG_READ_FAIL, "cut off inside the file name record");
+    if (!whole) return walk.fail(offset, MSG_READ_FAIL, listed_fault(FaultKind::cut_file_name));
     *signature_name = text == SIGNATURE_NAME;
     const std::string name = std::string(text.substr(0, MAX_FILE_NAME + 1).c_str());
     ListedRecord r = listed_record(RecordKind::file_name, offset, REC_FILE_NAME, 1);
     r.text = text;
     if (name != text) r.kept = name;
     walk.line(r);
-    if (name.size() > MAX_FILE_NAME) {
-        return walk.fail(offset, MSG_WRONG_FORMAT,
-                         "file name " + in_quotes(name) + " is over the " +
-                             std::to_string(MAX_FILE_NAME) + " characters a device accepts");
-    }
-    if (has_parent_component(name.c_str())) {
-        return walk.fail(
-            offset, MSG_WRONG_FORMAT,
-            "file name " + in_quotes(name) + " has a \"..\" component: a device refuses it");
+    if (name.size() > MAX_FILE_NAME || has_parent_component(name.c_str())) {
+        ListFault f = listed_fault(name.size() > MAX_FILE_NAME ? FaultKind::name_too_long
+                                                               : FaultKind::name_has_parent);
+        f.name = name;
+        return walk.fail(offset, MSG_WRONG_FORMAT, f);
     }
     if (!*signature_name) {
         for (const std::string& problem : name_problems(text)) {
@@ -67,19 +62,17 @@ bool file_content(PackageWalk& walk, uint64_t record_offset, uint16_t record,
     uint32_t size = 0;
     if (known_size) {
         size = *known_size;
-    } else if (!walk.word_needed("the file content size", &size)) {
+    } else if (!walk.word_needed(RecordKind::file_content, RecordField::size, &size)) {
         return false;
     }
-    if (!name)
-        return walk.fail(record_offset, MSG_NO_FILE_NAME, "content record without a file name");
-    const std::optional<std::string> out = walk.open_file(*name, record_offset, 1);
-    if (!out) {
-        return walk.fail(record_offset, MSG_OPEN_OUTPUT_FAIL,
-                         "file " + in_quotes(*name) + " cannot be created in " + EXTRACT_DIR +
-                             ": " + walk.open_why());
+    if (!name) {
+        return walk.fail(record_offset, MSG_NO_FILE_NAME,
+                         listed_fault(FaultKind::content_without_name));
     }
+    const std::optional<std::string> out = walk.open_file(*name, record_offset, 1);
+    if (!out) return walk.fail(record_offset, MSG_OPEN_OUTPUT_FAIL, walk.open_fault(*name));
     PackageWalk::Sums sums;
-    if (!walk.copy(size, *out, record_offset, "the file content size", &sums)) return false;
+    if (!walk.copy(size, *out, record_offset, RecordKind::file_content, {}, &sums)) return false;
     ListedRecord content = listed_record(RecordKind::file_content, record_offset, record, 1);
     content.size = size;
     content.crc32 = sums.crc;
@@ -95,21 +88,17 @@ bool file_content(PackageWalk& walk, uint64_t record_offset, uint16_t record,
 bool signature_content(PackageWalk& walk, uint64_t record_offset, uint64_t name_offset,
                        uint16_t record, const std::string& name) {
     uint32_t size = 0;
-    if (!walk.word_needed("the file content size", &size)) return false;
+    if (!walk.word_needed(RecordKind::file_content, RecordField::size, &size)) return false;
     if (size != SIGNATURE_CONTENT_SIZE) {
         if (walk.signing()) {
-            return walk.fail(record_offset, MSG_WRONG_FORMAT,
-                             "the signature record's content is " + counted(size, "byte") +
-                                 ", not " + std::to_string(SIGNATURE_CONTENT_SIZE));
+            ListFault f = listed_fault(FaultKind::signature_size);
+            f.size = size;
+            return walk.fail(record_offset, MSG_WRONG_FORMAT, f);
         }
         return file_content(walk, record_offset, record, name, size);
     }
     const std::optional<std::string> out = walk.open_file(name, record_offset, 1);
-    if (!out) {
-        return walk.fail(record_offset, MSG_OPEN_OUTPUT_FAIL,
-                         "file " + in_quotes(name) + " cannot be created in " + EXTRACT_DIR + ": " +
-                             walk.open_why());
-    }
+    if (!out) return walk.fail(record_offset, MSG_OPEN_OUTPUT_FAIL, walk.open_fault(name));
     PackageWalk::SeenSignature seen;
     seen.offset = name_offset;
     size_t got = walk.bytes(seen.content.data(), SIGNATURE_OFFSET);
@@ -122,10 +111,9 @@ bool signature_content(PackageWalk& walk, uint64_t record_offset, uint64_t name_
     if (got != SIGNATURE_CONTENT_SIZE) {
         // Under one block: nothing of it is written.
         ramdisk.appended(*out, 0, before);
-        return walk.fail(record_offset, MSG_READ_FAIL,
-                         "cut off: the signature record's content says " +
-                             counted(SIGNATURE_CONTENT_SIZE, "byte") + ", only " +
-                             std::to_string(got) + " arrived");
+        ListFault f = listed_fault(FaultKind::cut_signature);
+        f.count = got;
+        return walk.fail(record_offset, MSG_READ_FAIL, f);
     }
     ramdisk.deliver(*out, seen.content.data(), got);
     const uint32_t crc = host_crc32(before, seen.content.data(), got);
@@ -145,14 +133,13 @@ bool signature_content(PackageWalk& walk, uint64_t record_offset, uint64_t name_
         if (std::memcmp(seen.content.data(), SIGNATURE_MAGIC, sizeof SIGNATURE_MAGIC) != 0 ||
             seen.content[SIGNATURE_ALGORITHM_OFFSET] != SIGNATURE_ED25519) {
             return walk.fail(record_offset, MSG_WRONG_FORMAT,
-                             "the signature record's magic or algorithm is not SVG1 and 1 "
-                             "(Ed25519)");
+                             listed_fault(FaultKind::signature_format));
         }
         const uint64_t after = walk.at();
         uint8_t byte = 0;
         if (walk.bytes(&byte, 1) != 0) {
             return walk.fail(after, MSG_SIGNATURE_NOT_LAST,
-                             "input follows the signature record: it must be the last");
+                             listed_fault(FaultKind::signature_not_last));
         }
     }
     walk.signature() = seen;
@@ -164,8 +151,7 @@ bool signature_content(PackageWalk& walk, uint64_t record_offset, uint64_t name_
 bool list_file_section(PackageWalk& walk, uint64_t offset) {
     const uint64_t length_offset = walk.at();
     uint32_t length = 0;
-    if (!walk.section_head(offset, TAG_FILE_SECTION, "file", FILE_SECTION_MAGIC, &length))
-        return false;
+    if (!walk.section_head(offset, TAG_FILE_SECTION, FILE_SECTION_MAGIC, &length)) return false;
     std::optional<std::string> name;
     uint64_t name_offset = 0;
     bool signature_name = false;  // the pending name is the signature record's
@@ -175,9 +161,9 @@ bool list_file_section(PackageWalk& walk, uint64_t offset) {
         std::optional<uint16_t> record = walk.tag_or_end(1);
         if (!record) {
             if (name) {
-                return walk.fail(
-                    name_offset, MSG_WRONG_FORMAT,
-                    "cut off: file name " + in_quotes(*name) + " has no content record");
+                ListFault f = listed_fault(FaultKind::name_without_content);
+                f.name = *name;
+                return walk.fail(name_offset, MSG_WRONG_FORMAT, f);
             }
             break;
         }
@@ -201,13 +187,9 @@ bool list_file_section(PackageWalk& walk, uint64_t offset) {
             }
             name.reset();
         } else {
-            const bool section = *record == TAG_FLASH_SECTION || *record == TAG_WEB_SECTION ||
-                                 *record == TAG_FILE_SECTION;
-            return walk.fail(
-                record_offset, MSG_WRONG_FORMAT,
-                "tag " + hex16(*record) + " is not allowed in a file section" +
-                    (section ? std::string(" (a file section must be the last section)")
-                             : std::string()));
+            ListFault f = listed_fault(FaultKind::tag_in_file_section);
+            f.tag = *record;
+            return walk.fail(record_offset, MSG_WRONG_FORMAT, f);
         }
     }
     walk.check_length(length_offset, length, 1, RecordKind::file_section);

@@ -10,7 +10,6 @@
 #include "pack/crc.h"
 #include "pack/list/walk.h"
 #include "pack/rules.h"
-#include "pack/text.h"
 
 namespace sorvane::pack {
 
@@ -52,8 +51,7 @@ bool header_records(PackageWalk& walk, FirmwareVersionBuffer& version, uint64_t*
     for (;;) {
         *record_offset = walk.at();
         uint16_t record = 0;
-        if (!walk.tag_needed("the flash section ends before its image record", &record))
-            return false;
+        if (!walk.tag_needed(RecordKind::flash_section, &record)) return false;
         if (record == REC_IMAGE_DATA) return true;
         if (record == REC_FIRMWARE_VERSION) {
             version_record(walk, *record_offset, record, version.text);
@@ -64,8 +62,9 @@ bool header_records(PackageWalk& walk, FirmwareVersionBuffer& version, uint64_t*
             version_record(walk, *record_offset, record, script);
             walk.print(format_text(FMT_SCRIPT_VERSION, script));
         } else {
-            return walk.fail(*record_offset, MSG_WRONG_FORMAT,
-                             "unknown flash header record tag " + hex16(record));
+            ListFault f = listed_fault(FaultKind::unknown_header_record);
+            f.tag = record;
+            return walk.fail(*record_offset, MSG_WRONG_FORMAT, f);
         }
     }
 }
@@ -83,7 +82,9 @@ bool plain_image(PackageWalk& walk, const std::string& flash, uint32_t size, uin
     // The first 4 bytes reach flash.bin whatever follows.
     ramdisk.append(flash, head, sizeof head);
     PackageWalk::Sums sums;
-    if (!walk.copy(size - 4u, flash, image_offset, "the image size", &sums)) return false;
+    if (!walk.copy(size - 4u, flash, image_offset, RecordKind::image_record, {}, &sums)) {
+        return false;
+    }
     sums.sum += host_byte_sum(head, sizeof head);
     ListedRecord data = listed_record(RecordKind::image_data, image_offset, {}, 2);
     data.size = size;
@@ -93,8 +94,11 @@ bool plain_image(PackageWalk& walk, const std::string& flash, uint32_t size, uin
     uint8_t word_bytes[4];
     size_t got = walk.bytes(word_bytes, sizeof word_bytes);
     if (got < sizeof word_bytes) {
-        return walk.fail(checksum_offset, MSG_READ_FAIL,
-                         "cut off: the image checksum has " + std::to_string(got) + " of 4 bytes");
+        ListFault f = listed_fault(FaultKind::cut_field);
+        f.record = RecordKind::checksum;
+        f.field = RecordField::stored;
+        f.count = got;
+        return walk.fail(checksum_offset, MSG_READ_FAIL, f);
     }
     ramdisk.append(flash, word_bytes, sizeof word_bytes);
     const uint32_t checksum = load_u32(word_bytes);
@@ -103,17 +107,21 @@ bool plain_image(PackageWalk& walk, const std::string& flash, uint32_t size, uin
     sum.computed = sums.sum;
     if (checksum != sums.sum) {
         walk.line(sum);
-        return walk.fail(checksum_offset, MSG_CHECKSUM_FAIL,
-                         "flash image checksum MISMATCH (stored " + hex32(checksum) +
-                             ", computed " + hex32(sums.sum) + ")");
+        ListFault f = listed_fault(FaultKind::checksum_mismatch);
+        f.stored = checksum;
+        f.computed = sums.sum;
+        return walk.fail(checksum_offset, MSG_CHECKSUM_FAIL, f);
     }
     walk.line(sum);
 
     const uint64_t trailing_offset = walk.at();
     got = walk.bytes(word_bytes, sizeof word_bytes);
     if (got < sizeof word_bytes) {
-        return walk.fail(trailing_offset, MSG_READ_FAIL,
-                         "cut off: the trailing word has " + std::to_string(got) + " of 4 bytes");
+        ListFault f = listed_fault(FaultKind::cut_field);
+        f.record = RecordKind::trailing_word;
+        f.field = RecordField::word;
+        f.count = got;
+        return walk.fail(trailing_offset, MSG_READ_FAIL, f);
     }
     ramdisk.append(flash, word_bytes, sizeof word_bytes);
     const RamdiskModel::File& file = ramdisk.file(flash);
@@ -131,21 +139,24 @@ bool plain_image(PackageWalk& walk, const std::string& flash, uint32_t size, uin
 bool list_flash_section(PackageWalk& walk, uint64_t offset, FirmwareVersionBuffer& version) {
     const uint64_t length_offset = walk.at();
     uint32_t length = 0;
-    if (!walk.section_head(offset, TAG_FLASH_SECTION, "flash", FLASH_SECTION_MAGIC, &length))
-        return false;
+    if (!walk.section_head(offset, TAG_FLASH_SECTION, FLASH_SECTION_MAGIC, &length)) return false;
     const std::optional<std::string> flash = walk.open_file(FLASH_IMAGE_NAME, offset, 1);
-    if (!flash) return walk.fail(offset, MSG_OPEN_OUTPUT_FAIL, "flash.bin cannot be created");
+    if (!flash) {
+        ListFault f = listed_fault(FaultKind::output_not_created);
+        f.path = FLASH_IMAGE_NAME;
+        return walk.fail(offset, MSG_OPEN_OUTPUT_FAIL, f);
+    }
 
     uint64_t record_offset = 0;
     if (!header_records(walk, version, &record_offset)) return false;
     const uint64_t size_offset = walk.at();
     uint32_t size = 0;
-    if (!walk.word_needed("the image size", &size)) return false;
+    if (!walk.word_needed(RecordKind::image_record, RecordField::size, &size)) return false;
     char size_text[64];
     std::snprintf(size_text, sizeof size_text, FMT_IMAGE_SIZE, static_cast<unsigned>(size));
     walk.print(size_text);
     uint32_t skipped = 0;
-    if (!walk.word_needed("the skipped word", &skipped)) return false;
+    if (!walk.word_needed(RecordKind::image_record, RecordField::word, &skipped)) return false;
     ListedRecord image = listed_record(RecordKind::image_record, record_offset, REC_IMAGE_DATA, 1);
     image.size = size;
     image.word = skipped;
@@ -155,9 +166,9 @@ bool list_flash_section(PackageWalk& walk, uint64_t offset, FirmwareVersionBuffe
     uint8_t head[4];
     const size_t got = walk.bytes(head, sizeof head);
     if (got < sizeof head) {
-        return walk.fail(
-            image_offset, MSG_READ_FAIL,
-            "cut off: the image's first 4 bytes, only " + std::to_string(got) + " arrived");
+        ListFault f = listed_fault(FaultKind::cut_image_head);
+        f.count = got;
+        return walk.fail(image_offset, MSG_READ_FAIL, f);
     }
     const uint32_t first = load_u32(head);
     if (first == IMAGE_LIST_MAGIC) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "pack/list/walk.h"
-#include "pack/text.h"
 
 namespace sorvane::pack {
 
@@ -20,21 +19,25 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
     const std::string kind = row.name;
     const uint64_t length_offset = walk.at();
     uint32_t length = 0;
-    if (!walk.word_needed("the " + kind + " image length", &length)) return false;
+    if (!walk.word_needed(RecordKind::image, RecordField::length, &length, kind)) return false;
     const std::optional<std::string> out = walk.open_file(row.output_name, offset, depth + 1);
     if (!out) {
-        return walk.fail(offset, MSG_OPEN_OUTPUT_FAIL,
-                         std::string(row.output_name) + " cannot be created");
+        ListFault f = listed_fault(FaultKind::output_not_created);
+        f.path = row.output_name;
+        return walk.fail(offset, MSG_OPEN_OUTPUT_FAIL, f);
     }
     const uint64_t magic_offset = walk.at();
     Field<uint32_t> magic = walk.word();
     if (magic.value != row.magic || !magic.whole()) {
         char text[64];
         std::snprintf(text, sizeof text, FMT_WRONG_MAGIC, magic.value);
-        return walk.refuse(magic_offset, {text},
-                           "wrong " + kind + " image magic " + hex32(magic.value) +
-                               (magic.whole() ? "" : " (cut off)") + " (expected " +
-                               hex32(row.magic) + ")");
+        ListFault f = listed_fault(FaultKind::wrong_magic);
+        f.record = RecordKind::image;
+        f.component = kind;
+        f.magic = magic.value;
+        f.expected = row.magic;
+        f.count = magic.count;
+        return walk.refuse(magic_offset, {text}, f);
     }
     ListedRecord image = listed_record(RecordKind::image, offset, row.tag, depth);
     image.component = kind;
@@ -45,13 +48,14 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
     for (;;) {
         record_offset = walk.at();
         uint16_t record = 0;
-        if (!walk.tag_needed("the " + kind + " image ends before its payload record", &record))
-            return false;
+        if (!walk.tag_needed(RecordKind::image, &record, kind)) return false;
         if (record == REC_IMAGE_DATA) break;
         if (record != row.string_tag) {
-            return walk.fail(record_offset, MSG_WRONG_FORMAT,
-                             "record tag " + hex16(record) + " is not allowed in a " + kind +
-                                 " image (its string records use " + hex16(row.string_tag) + ")");
+            ListFault f = listed_fault(FaultKind::record_in_image);
+            f.component = kind;
+            f.tag = record;
+            f.expected = row.string_tag;
+            return walk.fail(record_offset, MSG_WRONG_FORMAT, f);
         }
         const std::string text = walk.string_record(true);
         ListedRecord string =
@@ -60,9 +64,9 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
         walk.line(string);
     }
     uint32_t size = 0;
-    if (!walk.word_needed("the " + kind + " payload size", &size)) return false;
+    if (!walk.word_needed(RecordKind::payload, RecordField::size, &size, kind)) return false;
     PackageWalk::Sums sums;
-    if (!walk.copy(size, *out, record_offset, "the " + kind + " payload size", &sums)) return false;
+    if (!walk.copy(size, *out, record_offset, RecordKind::payload, kind, &sums)) return false;
     ListedRecord payload =
         listed_record(RecordKind::payload, record_offset, REC_IMAGE_DATA, depth + 1);
     payload.size = size;
@@ -72,14 +76,18 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
     const uint64_t crc_offset = walk.at();
     Field<uint32_t> stored = walk.word();
     if (!stored.whole()) {
-        return walk.fail(
-            crc_offset, MSG_READ_FAIL,
-            "cut off: the " + kind + " CRC has " + std::to_string(stored.count) + " of 4 bytes");
+        ListFault f = listed_fault(FaultKind::cut_field);
+        f.record = RecordKind::crc;
+        f.field = RecordField::stored;
+        f.component = kind;
+        f.count = stored.count;
+        return walk.fail(crc_offset, MSG_READ_FAIL, f);
     }
     const std::optional<std::string> crc_file = walk.open_file(row.crc_name, crc_offset, depth + 1);
     if (!crc_file) {
-        return walk.fail(crc_offset, MSG_OPEN_CRC_FAIL,
-                         std::string(row.crc_name) + " cannot be created");
+        ListFault f = listed_fault(FaultKind::output_not_created);
+        f.path = row.crc_name;
+        return walk.fail(crc_offset, MSG_OPEN_CRC_FAIL, f);
     }
     char crc_text[16];
     const int n =
@@ -91,9 +99,11 @@ bool component(PackageWalk& walk, uint64_t offset, const ComponentSpec& row, int
     crc.output = row.crc_name;
     if (stored.value != sums.crc) {
         walk.line(crc);
-        return walk.fail(crc_offset, MSG_CRC_FAIL,
-                         kind + " image crc MISMATCH (stored " + hex32(stored.value) +
-                             ", computed " + hex32(sums.crc) + ")");
+        ListFault f = listed_fault(FaultKind::crc_mismatch);
+        f.component = kind;
+        f.stored = stored.value;
+        f.computed = sums.crc;
+        return walk.fail(crc_offset, MSG_CRC_FAIL, f);
     }
     walk.line(crc);
     if (row.tag == TAG_JFFS2) {
@@ -126,12 +136,10 @@ bool list_image_list(PackageWalk& walk, bool embedded, int depth) {
         if (!image) return true;
         const ComponentSpec* row = find_component(*image);
         if (row == nullptr) {
-            return walk.fail(
-                offset, MSG_WRONG_FORMAT,
-                hex16(*image) + " is not an image tag" +
-                    (embedded ? std::string(" (an image list inside a flash section ends at "
-                                            "its jffs2 image)")
-                              : std::string()));
+            ListFault f = listed_fault(FaultKind::not_an_image_tag);
+            f.tag = *image;
+            f.record = embedded ? RecordKind::image_list : RecordKind::package;
+            return walk.fail(offset, MSG_WRONG_FORMAT, f);
         }
         if (!component(walk, offset, *row, depth)) {
             walk.print_line(row->failure_line);

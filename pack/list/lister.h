@@ -18,10 +18,11 @@
 //     that do not match what they count;
 //   - the package's kind and every section and record it read, each with
 //     what its listing line shows (ListedRecord), and the warnings, each a
-//     kind and its data (ListWarning): the walk writes no listing text (the
-//     fault, the refusal's reason, is its one sentence); the text and JSON
-//     listings are printers of the same records (pack-cli/list_text.h,
-//     pack-cli/list_json.h).
+//     kind and its data (ListWarning), and where the device refuses, the
+//     fault (ListFault), a kind and its data too: the walk writes no text;
+//     the text and JSON listings are printers of the same records
+//     (pack-cli/list_text.h, pack-cli/list_json.h), and pack/fault_text.h
+//     words the fault.
 //
 // The walk is one file per device reader: package.cpp (the
 // dispatcher and the version gate), flash.cpp, image_list.cpp,

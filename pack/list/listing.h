@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What `sorvane-pack list` finds in a package (list_package, lister.h): the
 // device's verdict, the files it leaves, the warnings, and every section and
-// record with what its listing line shows, records and warnings as kinds and
-// data only. The text listing, the JSON listing and the trial run all read
-// it.
+// record with what its listing line shows, records, warnings and the fault
+// as kinds and data only (pack/fault_text.h words the fault). The text listing, the JSON listing
+// and the trial run all read it.
 #pragma once
 
 #include <cstdint>
@@ -113,6 +113,87 @@ struct ListWarning {
     uint64_t written_at = 0;  // where the replaced file was written
 };
 
+// Which of a record's fields (ListedRecord's of the same name) a fault
+// concerns.
+enum class RecordField { length, magic, size, word, stored };
+
+// The kinds of faults: why the device refuses the package. Each names the
+// fields of ListFault it sets; a field of a record is named by record and
+// field (and component, for an image's).
+enum class FaultKind {
+    empty_input,             // no byte of the package arrived
+    cut_field,               // a 4-byte field (record, field, component) of which count
+                             // bytes arrived
+    cut_before,              // record (flash_section, web_section, or image with
+                             // component) ends before the record it needs next
+    cut_payload,             // the bytes that the size field of record (image_record,
+                             // payload with component, file_content, archive) counts:
+                             // size, of which count arrived
+    cut_image_head,          // the flash image's first 4 bytes, of which count arrived
+    cut_file_name,           // a file name record ends before its text does
+    cut_signature,           // a signature record's content, of which count bytes arrived
+    read_error,              // the input failed where the package would end
+    wrong_package_magic,     // magic: neither a sectioned package's nor an image list's
+    wrong_magic,             // the magic of record (a section, or image with component):
+                             // magic, expected, and count, the bytes of it that arrived
+    unknown_section,         // tag: where a section would begin
+    unknown_header_record,   // tag: in a flash section's header
+    record_in_image,         // tag: in an image with component, whose string records use
+                             // expected
+    not_an_image_tag,        // tag: in an image list, inside a flash section when record
+                             // is image_list, a bare one when it is package
+    tag_in_file_section,     // tag: in a file section
+    checksum_mismatch,       // the flash image's byte sum: stored, computed
+    crc_mismatch,            // an image's CRC-32: component, stored, computed
+    name_too_long,           // file name: over MAX_FILE_NAME characters
+    name_has_parent,         // file name: has a ".." component
+    content_without_name,    // a content record that no file name record precedes
+    name_without_content,    // file name: the input ends before its content record
+    output_not_created,      // path: a file of the device's own (flash.bin, an image's
+                             // output or CRC file, www.tar.gz) cannot be opened
+    name_is_directory,       // file name: cannot be created, it stands for a directory
+    under_a_file,            // file name: cannot be created, path (a part of it) is a file
+    under_needed_directory,  // file name: cannot be created, path (the same name) is a
+                             // directory an earlier name needed
+    no_firmware_version,     // a sectioned package without a firmware version
+    version_refused,         // name, the package's firmware version: the gate refuses it on
+                             // a device with installed (none: with name itself) installed,
+                             // in factory mode when factory
+    signed_image_list,       // a bare image list, on a device that takes signed packages only
+    signature_missing,       // no signature record ends the package
+    signature_size,          // a signature record's content of size bytes (signing only)
+    signature_format,        // a signature record's magic or algorithm is not the one known
+    signature_not_last,      // input follows the signature record
+    key_unknown,             // key_id: the signature's, none of the device's keys
+    signature_mismatch,      // key_id: the signature by it does not match the signed bytes
+};
+
+// Where the device stops and why: the record it was reading, the fields its
+// kind's comment names, and the lines the device prints from its failure
+// on, the failure lines of enclosing readers included.
+struct ListFault {
+    FaultKind kind = FaultKind::empty_input;
+    uint64_t offset = 0;                      // the record's offset in the package
+    RecordKind record = RecordKind::package;  // the record it concerns
+    RecordField field = RecordField::length;  // the field of record it concerns
+    std::string component;                    // an image's kind: "kernel", ...
+    std::string name;                         // a file name or version as stored or kept
+    std::string path;                         // a file or directory in the RAM-disk
+    std::optional<std::string> installed;     // the firmware version a device has
+    bool factory = false;                     // the device is in factory mode
+    uint16_t tag = 0;
+    uint32_t magic = 0;
+    uint32_t expected = 0;  // the magic or tag that belongs there
+    uint32_t stored = 0;    // a stored CRC-32 or byte sum
+    uint32_t computed = 0;  // the same computed over the bytes read
+    uint64_t size = 0;      // what a size field says
+    uint64_t count = 0;     // the bytes that arrived
+    std::string key_id;     // a signature's key id, in hex
+    // What the device prints from its failure on, one line each, without
+    // the newlines.
+    std::vector<std::string> device_lines;
+};
+
 // The signature record that ended the package: its name record's offset
 // and its key id, in hex.
 struct ListedSignature {
@@ -126,10 +207,8 @@ struct ListOutcome {
     // order; where the device refuses, they stop where the listing does.
     std::vector<ListedRecord> records;
     bool accepted = false;  // the device tool's exit status would be 0
-    // Where the device stops and why, when it refuses: the offset of the
-    // record it was reading and a description (with the device's own line).
-    uint64_t fault_offset = 0;
-    std::string fault;
+    // Where the device stops and why: set exactly when it refuses.
+    std::optional<ListFault> fault;
     std::vector<ListWarning> warnings;
     // The firmware version a device takes to its version gate (the last
     // firmware version record, as the device keeps it); none without one.

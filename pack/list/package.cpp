@@ -11,7 +11,6 @@
 #include "pack/list/lister.h"
 #include "pack/list/walk.h"
 #include "pack/rules.h"
-#include "pack/text.h"
 
 namespace sorvane::pack {
 
@@ -37,19 +36,17 @@ bool version_gate(PackageWalk& walk, const FirmwareVersionBuffer& buffer,
     if (version.empty()) {
         char text[64];
         std::snprintf(text, sizeof text, FMT_INVALID_FIRMWARE, "");
-        return walk.refuse(walk.at(), {text},
-                           "no firmware version: a device refuses a sectioned package without one");
+        return walk.refuse(walk.at(), {text}, listed_fault(FaultKind::no_firmware_version));
     }
     const std::string installed = device.installed.value_or(version);
     const std::optional<std::string> refusal =
         gate_refusal(installed + "\n", version, device.factory);
     if (refusal) {
-        const std::string mode = device.factory ? " in factory mode" : "";
-        const std::string who = device.installed
-                                    ? "a device with " + in_quotes(installed) + " installed" + mode
-                                    : "even a device that has it installed" + mode;
-        return walk.refuse(buffer.offset, lines_of(*refusal),
-                           "firmware version " + in_quotes(version) + ": " + who + " refuses it");
+        ListFault f = listed_fault(FaultKind::version_refused);
+        f.name = version;
+        f.installed = device.installed;
+        f.factory = device.factory;
+        return walk.refuse(buffer.offset, lines_of(*refusal), f);
     }
     return true;
 }
@@ -61,8 +58,7 @@ bool signature_check(PackageWalk& walk) {
     const std::optional<PackageWalk::SeenSignature> seen = walk.signature();
     if (!seen) {
         return walk.fail(walk.at(), MSG_SIGNATURE_MISSING,
-                         std::string("no signature record (a file named exactly \"") +
-                             SIGNATURE_NAME + "\") ends the package");
+                         listed_fault(FaultKind::signature_missing));
     }
     KeyId id{};
     std::copy_n(seen->content.begin() + SIGNATURE_KEY_ID_OFFSET, id.size(), id.begin());
@@ -76,13 +72,9 @@ bool signature_check(PackageWalk& walk) {
         if (verify_statement(key, statement_of(seen->digest), signature)) return true;
         known = true;
     }
-    if (!known) {
-        return walk.fail(seen->offset, MSG_SIGNATURE_KEY_UNKNOWN,
-                         "the signature's key id " + hex_of(id) + " is none of the device's keys");
-    }
-    return walk.fail(
-        seen->offset, MSG_SIGNATURE_CHECK_FAIL,
-        "the signature by key id " + hex_of(id) + " does not match the package's signed bytes");
+    ListFault f = listed_fault(known ? FaultKind::signature_mismatch : FaultKind::key_unknown);
+    f.key_id = hex_of(id);
+    return walk.fail(seen->offset, known ? MSG_SIGNATURE_CHECK_FAIL : MSG_SIGNATURE_KEY_UNKNOWN, f);
 }
 
 // The sections of a sectioned package, after its magic, and the gate.
@@ -99,13 +91,14 @@ bool list_sections(PackageWalk& walk, FirmwareVersionBuffer& version, const Gate
         } else if (*section == TAG_FILE_SECTION) {
             listed = list_file_section(walk, offset);
         } else {
-            return walk.fail(offset, MSG_WRONG_FORMAT, "unknown section tag " + hex16(*section));
+            ListFault f = listed_fault(FaultKind::unknown_section);
+            f.tag = *section;
+            return walk.fail(offset, MSG_WRONG_FORMAT, f);
         }
         if (!listed) return false;
     }
     if (input_failed()) {
-        return walk.fail(walk.at(), MSG_READ_FAIL,
-                         "a read error where the package would end: the rest never arrived");
+        return walk.fail(walk.at(), MSG_READ_FAIL, listed_fault(FaultKind::read_error));
     }
     const uint64_t at = walk.at();
     ListedRecord last = listed_record(RecordKind::end, at, {}, 0);
@@ -125,8 +118,7 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version,
         head.magic = magic.value;
         walk.line(head);
         if (walk.signing()) {
-            return walk.fail(0, MSG_SIGNATURE_MISSING,
-                             "a bare image list cannot carry a signature record");
+            return walk.fail(0, MSG_SIGNATURE_MISSING, listed_fault(FaultKind::signed_image_list));
         }
         if (!list_image_list(walk, false, 0)) return false;
         ListedRecord end = listed_record(RecordKind::end, walk.at(), {}, 0);
@@ -135,16 +127,16 @@ bool list_whole_package(PackageWalk& walk, FirmwareVersionBuffer& version,
         return true;
     }
     if (!magic.whole()) {
-        return walk.fail(0, MSG_WRONG_FORMAT,
-                         magic.none() ? "empty input: no package magic"
-                                      : "cut off: the package magic has " +
-                                            std::to_string(magic.count) + " of 4 bytes");
+        ListFault f = listed_fault(magic.none() ? FaultKind::empty_input : FaultKind::cut_field);
+        f.record = RecordKind::package;
+        f.field = RecordField::magic;
+        f.count = magic.count;
+        return walk.fail(0, MSG_WRONG_FORMAT, f);
     }
     if (magic.value != PKG_MAGIC) {
-        return walk.fail(0, MSG_WRONG_FORMAT,
-                         "wrong package magic " + hex32(magic.value) +
-                             " (a sectioned package begins with " + hex32(PKG_MAGIC) +
-                             ", an image list with " + hex32(IMAGE_LIST_MAGIC) + ")");
+        ListFault f = listed_fault(FaultKind::wrong_package_magic);
+        f.magic = magic.value;
+        return walk.fail(0, MSG_WRONG_FORMAT, f);
     }
     outcome.kind = PackageKind::sectioned;
     ListedRecord head = listed_record(RecordKind::package, 0, {}, 0);

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "pack/payload_digest.h"
-#include "pack/text.h"
 
 namespace sorvane::pack {
 
@@ -29,6 +28,12 @@ ListWarning listed_warning(WarningKind kind, uint64_t offset, int depth) {
     w.offset = offset;
     w.depth = depth;
     return w;
+}
+
+ListFault listed_fault(FaultKind kind) {
+    ListFault f;
+    f.kind = kind;
+    return f;
 }
 
 PackageWalk::PackageWalk(ListOutcome& outcome, const ListingSink& sink)
@@ -68,22 +73,22 @@ void PackageWalk::print(const std::string& text) {
     printed_.push_back(text.substr(0, text.size() - (!text.empty() && text.back() == '\n')));
 }
 
-bool PackageWalk::fail(uint64_t offset, const char* device_line, const std::string& why) {
-    return refuse(offset, {std::string(device_line) + "\n"}, why);
+bool PackageWalk::fail(uint64_t offset, const char* device_line, ListFault fault) {
+    return refuse(offset, {std::string(device_line) + "\n"}, std::move(fault));
 }
 
-bool PackageWalk::refuse(uint64_t offset, const std::vector<std::string>& lines,
-                         const std::string& why) {
+bool PackageWalk::refuse(uint64_t offset, const std::vector<std::string>& lines, ListFault fault) {
     fault_from_ = printed_.size();
     for (const std::string& text : lines) print(text);
-    outcome_.fault_offset = offset;
-    why_ = why;
+    fault_ = std::move(fault);
+    fault_.offset = offset;
     return false;
 }
 
-std::string PackageWalk::fault() const {
-    return why_ +
-           device_prints(std::vector<std::string>(printed_.begin() + fault_from_, printed_.end()));
+ListFault PackageWalk::fault() const {
+    ListFault fault = fault_;
+    fault.device_lines.assign(printed_.begin() + fault_from_, printed_.end());
+    return fault;
 }
 
 // ---------------------------------------------------------------- reading
@@ -134,22 +139,32 @@ std::optional<uint16_t> PackageWalk::tag_or_end(int depth) {
     return field.value;
 }
 
-bool PackageWalk::tag_needed(const std::string& ends_before, uint16_t* value) {
+bool PackageWalk::tag_needed(RecordKind kind, uint16_t* value, const std::string& component) {
     const uint64_t offset = at_;
     Field<uint16_t> field = tag();
-    if (!field.whole()) return fail(offset, MSG_WRONG_FORMAT, "cut off: " + ends_before);
+    if (!field.whole()) {
+        ListFault f = listed_fault(FaultKind::cut_before);
+        f.record = kind;
+        f.component = component;
+        return fail(offset, MSG_WRONG_FORMAT, f);
+    }
     *value = field.value;
     return true;
 }
 
-bool PackageWalk::word_needed(const std::string& what, uint32_t* value) {
+bool PackageWalk::word_needed(RecordKind kind, RecordField field, uint32_t* value,
+                              const std::string& component) {
     const uint64_t offset = at_;
-    Field<uint32_t> field = word();
-    if (!field.whole()) {
-        return fail(offset, MSG_WRONG_FORMAT,
-                    "cut off: " + what + " has " + std::to_string(field.count) + " of 4 bytes");
+    Field<uint32_t> read = word();
+    if (!read.whole()) {
+        ListFault f = listed_fault(FaultKind::cut_field);
+        f.record = kind;
+        f.field = field;
+        f.component = component;
+        f.count = read.count;
+        return fail(offset, MSG_WRONG_FORMAT, f);
     }
-    *value = field.value;
+    *value = read.value;
     return true;
 }
 
@@ -163,30 +178,34 @@ std::string PackageWalk::string_record(bool scrambled, bool* whole) {
     return std::string(text_.data(), got);
 }
 
-bool PackageWalk::section_head(uint64_t offset, uint16_t section_tag, const char* name,
-                               uint32_t expected, uint32_t* length) {
-    const std::string section = std::string(name) + " section";
+bool PackageWalk::section_head(uint64_t offset, uint16_t section_tag, uint32_t expected,
+                               uint32_t* length) {
+    const RecordKind kind = section_tag == TAG_FLASH_SECTION ? RecordKind::flash_section
+                            : section_tag == TAG_WEB_SECTION ? RecordKind::web_section
+                                                             : RecordKind::file_section;
     if (section_tag == TAG_FLASH_SECTION) {
-        if (!word_needed("the " + section + " length", length)) return false;
+        if (!word_needed(kind, RecordField::length, length)) return false;
     } else {
         *length = word().value;
     }
     const uint64_t magic_offset = at_;
     Field<uint32_t> magic = word();
     if (!magic.whole()) {
-        return fail(magic_offset, MSG_WRONG_FORMAT,
-                    "cut off: the " + section + " magic has " + std::to_string(magic.count) +
-                        " of 4 bytes");
+        ListFault f = listed_fault(FaultKind::cut_field);
+        f.record = kind;
+        f.field = RecordField::magic;
+        f.count = magic.count;
+        return fail(magic_offset, MSG_WRONG_FORMAT, f);
     }
     if (magic.value != expected) {
-        return fail(magic_offset, MSG_WRONG_FORMAT,
-                    "wrong " + section + " magic " + hex32(magic.value) + " (expected " +
-                        hex32(expected) + ")");
+        ListFault f = listed_fault(FaultKind::wrong_magic);
+        f.record = kind;
+        f.magic = magic.value;
+        f.expected = expected;
+        f.count = magic.count;
+        return fail(magic_offset, MSG_WRONG_FORMAT, f);
     }
-    ListedRecord head = listed_record(section_tag == TAG_FLASH_SECTION ? RecordKind::flash_section
-                                      : section_tag == TAG_WEB_SECTION ? RecordKind::web_section
-                                                                       : RecordKind::file_section,
-                                      offset, section_tag, 0);
+    ListedRecord head = listed_record(kind, offset, section_tag, 0);
     head.length = *length;
     head.magic = magic.value;
     line(head);
@@ -229,20 +248,28 @@ std::optional<std::string> PackageWalk::open_file(const std::string& name, uint6
             return opened.path;
         }
         case RamdiskModel::Verdict::names_directory:
-            open_why_ = "the name stands for a directory";
-            break;
         case RamdiskModel::Verdict::component_is_file:
-            open_why_ = shown(opened.clash) + " is a file, not a directory";
-            break;
         case RamdiskModel::Verdict::needed_directory:
-            open_why_ = shown(opened.clash) + " is a directory that an earlier name needed";
             break;
     }
+    open_verdict_ = opened.verdict;
+    open_clash_ = opened.clash;
     return std::nullopt;
 }
 
-bool PackageWalk::copy(uint32_t n, const std::string& path, uint64_t offset,
-                       const std::string& what, Sums* sums) {
+ListFault PackageWalk::open_fault(const std::string& name) const {
+    ListFault f = listed_fault(open_verdict_ == RamdiskModel::Verdict::component_is_file
+                                   ? FaultKind::under_a_file
+                               : open_verdict_ == RamdiskModel::Verdict::needed_directory
+                                   ? FaultKind::under_needed_directory
+                                   : FaultKind::name_is_directory);
+    f.name = name;
+    f.path = open_clash_;
+    return f;
+}
+
+bool PackageWalk::copy(uint32_t n, const std::string& path, uint64_t offset, RecordKind kind,
+                       const std::string& component, Sums* sums) {
     PayloadDigest digest(ramdisk_.file(path).crc);
     uint64_t done = 0;
     uint64_t written = 0;  // the whole blocks the device writes
@@ -258,9 +285,13 @@ bool PackageWalk::copy(uint32_t n, const std::string& path, uint64_t offset,
         done += got;
         if (got < want) {
             ramdisk_.appended(path, written, digest.crc());
-            return fail(offset, MSG_READ_FAIL,
-                        "cut off: " + what + " says " + counted(n, "byte") + ", only " +
-                            std::to_string(done) + " arrived");
+            ListFault f = listed_fault(FaultKind::cut_payload);
+            f.record = kind;
+            f.field = RecordField::size;
+            f.component = component;
+            f.size = n;
+            f.count = done;
+            return fail(offset, MSG_READ_FAIL, f);
         }
     }
     ramdisk_.appended(path, written, digest.crc());

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The lister's walker, shared by its readers (package.cpp, flash.cpp,
 // image_list.cpp, web.cpp, files.cpp) and used by nothing else: the stream
-// position, the reads, the records and warnings (data only: their text is a
-// printer's), the device's output and fault, and the RAM-disk model.
+// position, the reads, the records, warnings and fault (data only: their
+// text is a printer's and pack/fault_text.h's), the device's output, and the
+// RAM-disk model.
 //
 // The reads mirror package/stream.h and go through its primitives over
 // pkg_stream, so the stream stands where the device's would at every step;
@@ -37,6 +38,9 @@ ListedRecord listed_record(RecordKind kind, uint64_t offset, std::optional<uint1
 // A warning of `kind` at `offset`, at `depth`.
 ListWarning listed_warning(WarningKind kind, uint64_t offset, int depth);
 
+// A fault of `kind`, for PackageWalk::fail() or refuse() to place.
+ListFault listed_fault(FaultKind kind);
+
 // The dispatcher's firmware version buffer, which the flash sections fill,
 // and where its last record stands.
 struct FirmwareVersionBuffer {
@@ -64,18 +68,18 @@ class PackageWalk {
     void print(const std::string& text);
     void print_line(const char* text) { print(std::string(text) + "\n"); }
 
-    // The device fails here with `device_line`; `why` says what it met.
-    // Returns false.
-    [[nodiscard]] bool fail(uint64_t offset, const char* device_line, const std::string& why);
-    // The device fails here, printing each of `lines` (each with its
+    // The device fails at `offset` with `device_line`; `fault` says what
+    // it met. Returns false.
+    [[nodiscard]] bool fail(uint64_t offset, const char* device_line, ListFault fault);
+    // The device fails at `offset`, printing each of `lines` (each with its
     // newline). Returns false.
     [[nodiscard]] bool refuse(uint64_t offset, const std::vector<std::string>& lines,
-                              const std::string& why);
-    // The fault as the outcome tells it: `why`, then what the device
-    // prints from its failure on, its lines quoted and joined with "; ",
-    // the failure lines of enclosing readers included:
-    // ... (the device prints "CRC check fail"; "Extract kernel fail").
-    std::string fault() const;
+                              ListFault fault);
+    // The fault as the outcome holds it: what fail() or refuse() was given,
+    // with every line the device prints from its failure on, the failure
+    // lines of enclosing readers included ("CRC check fail", then "Extract
+    // kernel fail").
+    ListFault fault() const;
 
     // ------------------------------------------------------------ reading
 
@@ -115,8 +119,10 @@ class PackageWalk {
     // alone ends it too, and is worth a warning.
     std::optional<uint16_t> tag_or_end(int depth);
 
-    // A tag where the input must go on; a cut one is "wrong format".
-    [[nodiscard]] bool tag_needed(const std::string& ends_before, uint16_t* value);
+    // A tag where the input must go on, in a record of `kind` (an image's
+    // of `component`); a cut one is "wrong format".
+    [[nodiscard]] bool tag_needed(RecordKind kind, uint16_t* value,
+                                  const std::string& component = {});
 
     // A u32 that the device checks for a short read ("wrong format").
     //
@@ -126,8 +132,10 @@ class PackageWalk {
     // file_section.cpp). The read is the device's read_u32; what this adds
     // is the offset and the bytes that arrived, for the fault, and the
     // device's line goes to the collected output where the device's fail()
-    // would print it on standard output.
-    [[nodiscard]] bool word_needed(const std::string& what, uint32_t* value);
+    // would print it on standard output. The word is `field` of a record
+    // of `kind` (an image's of `component`).
+    [[nodiscard]] bool word_needed(RecordKind kind, RecordField field, uint32_t* value,
+                                   const std::string& component = {});
 
     // A string record as the device reads it (package/stream.h): a u16
     // length, of which a missing byte counts as 0, and as much of the text
@@ -138,8 +146,8 @@ class PackageWalk {
     // A section's length and magic, with its listing line. Only the flash
     // section's length must arrive whole; for the others a cut length shows
     // as a wrong magic.
-    [[nodiscard]] bool section_head(uint64_t offset, uint16_t section_tag, const char* name,
-                                    uint32_t expected, uint32_t* length);
+    [[nodiscard]] bool section_head(uint64_t offset, uint16_t section_tag, uint32_t expected,
+                                    uint32_t* length);
 
     // A warning where a length field at `length_offset` does not count the
     // bytes read since: the field of a record of `kind` (a section's, or an
@@ -152,24 +160,27 @@ class PackageWalk {
     // Opens (creates or truncates) a file of the RAM-disk as fopen would,
     // warning of the directories its name needs and of a file it replaces;
     // returns its model path, or nothing where the device's open fails
-    // (open_why() then says why).
+    // (open_fault() then tells why).
     std::optional<std::string> open_file(const std::string& name, uint64_t offset, int depth);
-    const std::string& open_why() const { return open_why_; }
+    // Why the last open_file() of the file `name` failed.
+    ListFault open_fault(const std::string& name) const;
 
     // The device's block copy of a counted payload of n bytes into `path`.
     // Gives the CRC-32 of `path` after the copy, which is the payload's own
     // where the file was empty before (every payload's but the flash
     // image's, whose first word goes in first), and the payload's byte sum;
     // one pass over the bytes gives both. A cut payload fails with "read
-    // fail", leaving the whole blocks before the cut in the file. Payloads
+    // fail", leaving the whole blocks before the cut in the file; n is the
+    // size field of a record of `kind` (an image's payload of `component`).
+    // Payloads
     // are read PayloadDigest::CHUNK bytes at a time, a whole number of the
     // device's blocks, so the blocks before a cut are the device's.
     struct Sums {
         uint32_t crc = 0;
         uint32_t sum = 0;
     };
-    [[nodiscard]] bool copy(uint32_t n, const std::string& path, uint64_t offset,
-                            const std::string& what, Sums* sums);
+    [[nodiscard]] bool copy(uint32_t n, const std::string& path, uint64_t offset, RecordKind kind,
+                            const std::string& component, Sums* sums);
 
   private:
     void hashed(const void* data, size_t n);
@@ -181,9 +192,11 @@ class PackageWalk {
     std::string device_output_;
     std::vector<std::string> printed_;  // device_output_, one print() each
     size_t fault_from_ = 0;             // the first of printed_ that the fault printed
-    std::string why_;                   // what the device met where it failed
+    ListFault fault_;                   // what the device met where it failed
     RamdiskModel ramdisk_;
-    std::string open_why_;  // why the last open_file() failed
+    // The last open_file()'s verdict and the clash it names.
+    RamdiskModel::Verdict open_verdict_ = RamdiskModel::Verdict::created;
+    std::string open_clash_;
     std::vector<PublicKey> keys_;
     std::unique_ptr<BackgroundSha256> hash_;  // signing only
     Sha256* all_ = nullptr;                   // every byte read, when asked
