@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "pack/fault_text.h"
 #include "pack/text.h"
 
 namespace sorvane::pack_cli {
@@ -121,6 +122,11 @@ void complain(const std::string& what) {
     // a path or argument that got in raw, and leaves shown text as it is.
     line = pack::shown(line, pack::Quotes::none);
     std::fprintf(stderr, "sorvane-pack: %s\n", line.c_str());
+}
+
+void complain_refusal(const std::string& package, const pack::ListFault& fault) {
+    complain((package == "-" ? std::string("standard input") : pack::shown(package)) + ": offset " +
+             std::to_string(fault.offset) + ": " + pack::describe(fault));
 }
 
 int complain_usage(const std::string& command, const std::string& what) {

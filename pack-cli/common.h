@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "pack/list/listing.h"
 #include "pack/output_file.h"
 #include "pack/result.h"
 #include "pack/writer.h"
@@ -29,6 +30,10 @@ constexpr int EXIT_USAGE = 2;  // the command line is wrong
 // WHAT become "; ", and any other control byte or byte that is not UTF-8
 // shows as \xNN (pack::shown).
 void complain(const std::string& what);
+
+// Where and why the device refuses PACKAGE (- for standard input), as list,
+// verify and extract all say it: "sorvane-pack: PKG: offset N: REASON".
+void complain_refusal(const std::string& package, const pack::ListFault& fault);
 
 // A usage error of COMMAND ("create", ...): "sorvane-pack: COMMAND: WHAT
 // (sorvane-pack COMMAND --help)", as the parser's own. Returns EXIT_USAGE.

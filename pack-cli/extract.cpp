@@ -27,7 +27,6 @@
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
-#include "pack/fault_text.h"
 
 namespace sorvane::pack_cli {
 namespace {
@@ -55,9 +54,7 @@ int run_extract(const ExtractOptions& options) {
     const pack::ListOutcome& outcome = extracted->outcome;
     const std::string left = files_text(outcome.files.size());
     if (!outcome.accepted) {
-        complain((options.package == "-" ? std::string("standard input") : options.package) +
-                 ": offset " + std::to_string(outcome.fault->offset) + ": " +
-                 pack::describe(*outcome.fault));
+        complain_refusal(options.package, *outcome.fault);
         complain("extract: the device refuses the package; " + left + " it leaves written to " +
                  options.directory + ", no manifest");
         return EXIT_BAD;

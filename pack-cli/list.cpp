@@ -31,7 +31,6 @@
 #include "pack-cli/common.h"
 #include "pack-cli/list_json.h"
 #include "pack-cli/list_text.h"
-#include "pack/fault_text.h"
 #include "pack/list/lister.h"
 #include "pack/text.h"
 
@@ -136,9 +135,7 @@ int run_list(ListOptions& options) {
         }
         if (!outcome.accepted) {
             std::fflush(stdout);
-            complain((package == "-" ? std::string("standard input") : pack::shown(package)) +
-                     ": offset " + std::to_string(outcome.fault->offset) + ": " +
-                     pack::describe(*outcome.fault));
+            complain_refusal(package, *outcome.fault);
             all_accepted = false;
         }
     }

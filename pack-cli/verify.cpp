@@ -16,7 +16,6 @@
 
 #include "pack-cli/commands.h"
 #include "pack-cli/common.h"
-#include "pack/fault_text.h"
 #include "pack/list/lister.h"
 #include "pack/text.h"
 #include "pack/verification.h"
@@ -41,9 +40,7 @@ int run_verify(const VerifyOptions& o) {
     const pack::ListOutcome outcome = pack::list_package(in, {}, device);
     if (in != stdin) std::fclose(in);
     if (outcome.accepted) return 0;
-    complain((o.package == "-" ? std::string("standard input") : pack::shown(o.package)) +
-             ": offset " + std::to_string(outcome.fault->offset) + ": " +
-             pack::describe(*outcome.fault));
+    complain_refusal(o.package, *outcome.fault);
     return EXIT_BAD;
 }
 
