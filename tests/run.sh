@@ -152,8 +152,8 @@ fuzz_runs() {
         cmake --preset "$preset" >/dev/null
         cmake --build --preset "$preset" -j "$jobs"
     done
-    local -a names=("fuzz unpack" "fuzz differential" "fuzz-signing unpack"
-                    "fuzz-signing differential" "fuzz-signing sha256")
+    # fuzz/run.sh names its target in its line; the build is said first.
+    local -a names=("fuzz" "fuzz" "fuzz-signing" "fuzz-signing" "fuzz-signing sha256")
     local -a pids=()
     fuzz/run.sh build/fuzz --runs=1800000 unpack >"$work/fuzz-0.log" 2>&1 &
     pids+=($!)
