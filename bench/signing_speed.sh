@@ -12,8 +12,10 @@
 #   create -o OUT --sign KEY  against  create -o OUT, then the hash     goal 1.2x
 #   sign PKG -o OUT --key KEY against  cp PKG COPY, then the hash       goal 1.3x
 #
-# The key is tests/keys/a.pem. The times are hyperfine's medians, the
-# outputs removed before each run. DIR needs room for the image and four
+# The key is tests/keys/a.pem. The checks are timed in 15 rounds, each
+# running the hash, verify and list once, and each ratio is the median of
+# the rounds' ratios; the writing commands' times are hyperfine's medians,
+# the outputs removed before each run. DIR needs room for the image and four
 # packages (8 GiB for the default). Not part of the test suite. Exit status
 # 1 when a goal is missed.
 set -euo pipefail
@@ -46,12 +48,29 @@ head -c "$size" /dev/urandom >system.img
 "$pack" create -o signed.pkg --sign "$key" m.toml
 echo "plain.pkg $(stat -c %s plain.pkg) bytes, signed.pkg $(stat -c %s signed.pkg) bytes"
 
-hyperfine -N --style basic -w 1 -r 8 --export-csv check.csv "openssl dgst -sha256 signed.pkg" \
-    "$pack verify signed.pkg --key $pub" "$pack list signed.pkg --key $pub" >/dev/null 2>&1
-mapfile -t t < <(medians check.csv)
-ratio verify "${t[1]}" "${t[0]}" "openssl dgst -sha256" 1.1
-ratio "list --key" "${t[2]}" "${t[0]}" "openssl dgst -sha256" 1.1
-hash=${t[0]}
+# The checks against the hash, in rounds: each round runs the three once,
+# in an order that turns from round to round, and each check's ratio is
+# the median of its rounds' ratios (ratios.sh, paired).
+check() {
+    case $1 in
+        0) openssl dgst -sha256 signed.pkg ;;
+        1) "$pack" verify signed.pkg --key "$pub" ;;
+        2) "$pack" list signed.pkg --key "$pub" ;;
+    esac
+}
+for k in 0 1 2; do check "$k" >/dev/null 2>&1; done
+: >check0.times
+: >check1.times
+: >check2.times
+for round in $(seq 0 14); do
+    for k in 0 1 2; do
+        c=$(((round + k) % 3))
+        seconds check "$c" >>"check$c.times"
+    done
+done
+paired verify check1.times check0.times "openssl dgst -sha256" 1.1
+paired "list --key" check2.times check0.times "openssl dgst -sha256" 1.1
+hash=$(median_of check0.times)
 
 hyperfine -N --style basic -w 1 -r 6 --prepare "rm -f out.pkg copy.pkg" --export-csv write.csv \
     "$pack create -o out.pkg m.toml" "$pack create -o out.pkg --sign $key m.toml" \
