@@ -13,9 +13,8 @@ namespace sorvane::pack {
 // What the device met, then what it prints from its failure on, each line
 // quoted: `kernel image crc MISMATCH (stored 0x00000001, computed
 // 0x8587d865) (the device prints "CRC check fail"; "Extract kernel fail")`.
-// Names and
-// versions in it go through in_quotes() or shown() (pack/text.h), as every
-// byte of a package does on its way to a line of text.
+// Names and versions in it go through in_quotes() or shown() (pack/text.h),
+// as every byte of a package does on its way to a line of text.
 std::string describe(const ListFault& fault);
 
 }  // namespace sorvane::pack
