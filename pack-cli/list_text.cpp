@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "pack/fault_text.h"
 #include "pack/text.h"
 
 namespace sorvane::pack_cli {
@@ -18,20 +19,6 @@ using pack::ListedRecord;
 using pack::ListWarning;
 using pack::RecordKind;
 using pack::WarningKind;
-
-// What a length field belongs to, as a warning names it.
-std::string length_of(const ListWarning& w) {
-    switch (w.record) {
-        case RecordKind::flash_section:
-            return "flash section";
-        case RecordKind::web_section:
-            return "web section";
-        case RecordKind::file_section:
-            return "file section";
-        default:
-            return w.component + " image";
-    }
-}
 
 // "checksum 0x...: checksum ok", or its MISMATCH with both sums.
 std::string sum_text(const char* what, const ListedRecord& r) {
@@ -65,8 +52,8 @@ std::string warning_text(const ListWarning& w) {
             return in_quotes(w.name) + " replaces " + pack::shown(w.path) + ", written at offset " +
                    std::to_string(w.written_at);
         case WarningKind::length_mismatch:
-            return length_of(w) + " length field says " + std::to_string(w.field) + ", it holds " +
-                   counted(w.holds, "byte");
+            return pack::structure(w.record, w.component) + " length field says " +
+                   std::to_string(w.field) + ", it holds " + counted(w.holds, "byte");
         case WarningKind::name_problem:
         case WarningKind::name_clash:
             return "file name " + in_quotes(w.name) + " " + w.finding;

@@ -8,9 +8,6 @@
 
 namespace sorvane::pack {
 
-namespace {
-
-// "flash section", "kernel image": a section, or an image of `component`.
 std::string structure(RecordKind record, const std::string& component) {
     switch (record) {
         case RecordKind::flash_section:
@@ -23,6 +20,8 @@ std::string structure(RecordKind record, const std::string& component) {
             return component + " image";
     }
 }
+
+namespace {
 
 // The field of a record that a cut ends in: "the flash section length",
 // "the kernel CRC", "the image size".

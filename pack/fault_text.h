@@ -17,4 +17,8 @@ namespace sorvane::pack {
 // as every byte of a package does on its way to a line of text.
 std::string describe(const ListFault& fault);
 
+// "flash section", "kernel image": a section, or an image of `component`,
+// as faults and warnings name the structure a field belongs to.
+std::string structure(RecordKind record, const std::string& component);
+
 }  // namespace sorvane::pack
