@@ -123,7 +123,16 @@ fuzz_one() {
     # pages, which inputs of this size can fill but not flood; the
     # differential target's RAM-disk is unlimited, and they cannot flood it
     # either.
-    local -a fuzzer=("$build/fuzz/${target}_fuzzer" -dict=fuzz/sorvane.dict -max_len=16384
+    local binary=$build/fuzz/${target}_fuzzer dict=fuzz/sorvane.dict
+    if [ "$counted" -eq 1 ]; then
+        # Run from $work (see below): the binary through a link, the
+        # dictionary copied.
+        ln -s "$binary" "$work/$target"
+        cp "$dict" "$work/dict"
+        binary=./$target
+        dict=dict
+    fi
+    local -a fuzzer=("$binary" -dict="$dict" -max_len=16384
                      -rss_limit_mb=1024 "${limit[@]}" -print_final_stats=1
                      -error_exitcode=71 -timeout_exitcode=72
                      -artifact_prefix="$artifacts/$target-" "$@" "$corpus")
@@ -140,10 +149,6 @@ fuzz_one() {
         # some ten times what a slow machine takes.
         sandbox/sandbox.sh true >/dev/null 2>"$log" || status=$?
         if [ "$status" -eq 0 ]; then
-            ln -s "$build/fuzz/${target}_fuzzer" "$work/$target"
-            cp fuzz/sorvane.dict "$work/dict"
-            fuzzer[0]=./$target
-            fuzzer[1]=-dict=dict
             (cd "$work" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin CI=true \
                 timeout --kill-after=10 "$HANG_SECONDS" \
                 setarch "$(uname -m)" -R "$repo/sandbox/sandbox.sh" "${fuzzer[@]}") \
